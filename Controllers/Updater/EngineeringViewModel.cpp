@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "Updater/MidiApi.h"
+#include "Updater/Port.h"
 #include "Utils/Trace.h"
 
 namespace {
@@ -16,7 +17,24 @@ constexpr uint8_t kSysExEnd = 0xF7;
 
 void globalCallback(double /*timestamp*/, std::vector<unsigned char>* message, void* userData) {
   if (message == nullptr || userData == nullptr) return;
+  Updater::MidiDeliveryScope delivering;
   static_cast<EngineeringViewModel*>(userData)->pushInput(message);
+}
+
+// Closing a port stops its MIDI thread (on JACK see Updater/JackClientGuard.h;
+// RtMidi's other back ends join theirs), so that no message reaches the
+// model after this returns. RtMidi's cancelCallback is never used: it clears
+// the callback while the MIDI thread may be about to call it.
+template <typename MidiObject>
+void closeMidi(std::shared_ptr<MidiObject>& port) {
+  if (!port) return;
+  Updater::closeOffMidiThread([port] {
+    try {
+      port->closePort();
+    } catch (const RtMidiError&) {
+    }
+  });
+  port.reset();
 }
 
 int hexDigit(char c) {
@@ -117,21 +135,8 @@ EngineeringViewModel::~EngineeringViewModel() {
 
 void EngineeringViewModel::closePorts() {
   std::lock_guard<std::mutex> lock(portLock_);
-  if (input_) {
-    try {
-      input_->cancelCallback();
-      input_->closePort();
-    } catch (const RtMidiError&) {
-    }
-    input_.reset();
-  }
-  if (output_) {
-    try {
-      output_->closePort();
-    } catch (const RtMidiError&) {
-    }
-    output_.reset();
-  }
+  closeMidi(input_);
+  closeMidi(output_);
 }
 
 void EngineeringViewModel::start() {
@@ -266,14 +271,20 @@ void EngineeringViewModel::portWatcher() {
     first = false;
     bool inPresent = false;
     bool outPresent = false;
+    std::string checkedIn;
+    std::string checkedOut;
     {
       std::lock_guard<std::mutex> lock(portLock_);
+      checkedIn = selectedInputName_;
+      checkedOut = selectedOutputName_;
       if (inputLister_) changed |= refreshList(*inputLister_, inPorts_, selectedInputName_, inPresent);
       if (outputLister_) changed |= refreshList(*outputLister_, outPorts_, selectedOutputName_, outPresent);
     }
     if (changed || !inPresent || !outPresent) {
-      if (!inPresent) selectInPort(0);
-      if (!outPresent) selectOutPort(0);
+      // Only the selection that was looked for and not found is closed: the
+      // user may have picked a port since the lock was let go.
+      if (!inPresent) deselectMissing(true, checkedIn);
+      if (!outPresent) deselectMissing(false, checkedOut);
       std::function<void()> callback;
       {
         std::lock_guard<std::mutex> lock(callbackLock_);
@@ -288,17 +299,17 @@ void EngineeringViewModel::portWatcher() {
 
 namespace {
 
-using LogLines = std::vector<std::pair<std::string, int>>;
+using LogLines = EngineeringViewModel::LogLines;
 
 // Moves one direction's selection to the port at a 1-based index (0: none),
 // closing the port open before. Inputs and outputs differ only in how their
-// RtMidi object is made, prepared after opening and quietened before closing.
+// RtMidi object is made and prepared after opening.
 // Returns the log lines to send once the port lock is released, so that a log
 // callback may call back into the model.
-template <typename MidiObject, typename Make, typename AfterOpen, typename BeforeClose>
+template <typename MidiObject, typename Make, typename AfterOpen>
 LogLines switchPort(int index, int& selected, std::string& selectedName, std::shared_ptr<MidiObject>& open,
                     const std::vector<std::string>& shown, const std::string& direction, const char* portName,
-                    Make make, AfterOpen afterOpen, BeforeClose beforeClose) {
+                    Make make, AfterOpen afterOpen) {
   LogLines lines;
   if (index == selected) return lines;
   selected = index;
@@ -306,12 +317,7 @@ LogLines switchPort(int index, int& selected, std::string& selectedName, std::sh
   if (open) {
     // The name the port was opened under: the list may already have moved on.
     lines.emplace_back("Close port: " + selectedName + direction, EngineeringViewModel::LogProblem);
-    try {
-      beforeClose(*open);
-      open->closePort();
-    } catch (const RtMidiError&) {
-    }
-    open.reset();
+    closeMidi(open);
   }
   selectedName.clear();
   if (index == 0) return lines;
@@ -341,18 +347,28 @@ LogLines switchPort(int index, int& selected, std::string& selectedName, std::sh
 
 }  // namespace
 
+EngineeringViewModel::LogLines EngineeringViewModel::switchInput(int index) {
+  return switchPort(
+      index, selectedInput_, selectedInputName_, input_, inPorts_, "[in]", "RtMidi Input",
+      [](std::string* error) { return Updater::createMidiIn("RtMidi Input Client", 100, error); },
+      [this](RtMidiIn& port) {
+        port.setCallback(&globalCallback, this);
+        port.ignoreTypes(false, false, false);
+      });
+}
+
+EngineeringViewModel::LogLines EngineeringViewModel::switchOutput(int index) {
+  return switchPort(
+      index, selectedOutput_, selectedOutputName_, output_, outPorts_, "[out]", "RtMidi Output",
+      [](std::string* error) { return Updater::createMidiOut("RtMidi Output Client", error); },
+      [](RtMidiOut&) {});
+}
+
 void EngineeringViewModel::selectInPort(int index) {
   LogLines lines;
   {
     std::lock_guard<std::mutex> lock(portLock_);
-    lines = switchPort(
-        index, selectedInput_, selectedInputName_, input_, inPorts_, "[in]", "RtMidi Input",
-        [](std::string* error) { return Updater::createMidiIn("RtMidi Input Client", 100, error); },
-        [this](RtMidiIn& port) {
-          port.setCallback(&globalCallback, this);
-          port.ignoreTypes(false, false, false);
-        },
-        [](RtMidiIn& port) { port.cancelCallback(); });
+    lines = switchInput(index);
   }
   for (const auto& [text, kind] : lines) inLog(text, kind);
 }
@@ -361,12 +377,20 @@ void EngineeringViewModel::selectOutPort(int index) {
   LogLines lines;
   {
     std::lock_guard<std::mutex> lock(portLock_);
-    lines = switchPort(
-        index, selectedOutput_, selectedOutputName_, output_, outPorts_, "[out]", "RtMidi Output",
-        [](std::string* error) { return Updater::createMidiOut("RtMidi Output Client", error); },
-        [](RtMidiOut&) {}, [](RtMidiOut&) {});
+    lines = switchOutput(index);
   }
   for (const auto& [text, kind] : lines) outLog(text, kind);
+}
+
+void EngineeringViewModel::deselectMissing(bool input, const std::string& missing) {
+  LogLines lines;
+  {
+    std::lock_guard<std::mutex> lock(portLock_);
+    const std::string& current = input ? selectedInputName_ : selectedOutputName_;
+    if (missing.empty() || current != missing) return;
+    lines = input ? switchInput(0) : switchOutput(0);
+  }
+  for (const auto& [text, kind] : lines) input ? inLog(text, kind) : outLog(text, kind);
 }
 
 void EngineeringViewModel::setSendType(bool waitForResponse) {
@@ -530,6 +554,13 @@ void EngineeringViewModel::runSend(std::shared_ptr<RtMidiOut> output, std::share
       responseReceived_ = false;
     }
     try {
+      // A port closed meanwhile (deselected, or gone from the system) takes
+      // nothing more; on some back ends it would queue until full and then
+      // wait for ever.
+      if (!output->isPortOpen()) {
+        outLog("Send failed: the output port was closed", LogProblem);
+        break;
+      }
       output->sendMessage(&m);
     } catch (const RtMidiError& e) {
       outLog("Send failed: " + e.getMessage(), LogProblem);

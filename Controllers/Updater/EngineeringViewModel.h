@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DispatchQueue/DispatchQueue.h"
@@ -89,6 +90,10 @@ class EngineeringViewModel {
   // The console's time stamp, "%H-%M-%S:mmm" of the local time.
   static std::string timeStamp();
 
+ public:
+  // Lines to log once the port lock is released: text and kind.
+  using LogLines = std::vector<std::pair<std::string, int>>;
+
  private:
   using Completion = std::function<void(bool, float)>;
 
@@ -100,6 +105,12 @@ class EngineeringViewModel {
   // Sleeps, but returns early on cancel.
   void pause(int milliseconds);
   void closePorts();
+  // Under portLock_: move a selection (0: none) and say what happened.
+  LogLines switchInput(int index);
+  LogLines switchOutput(int index);
+  // Closes the selected port of one direction when it is still the one
+  // named missing (the watcher found no port of that name).
+  void deselectMissing(bool input, const std::string& missing);
   // Updates one list from the service; true when it changed.
   template <typename Lister>
   static bool refreshList(Lister& lister, std::vector<std::string>& list, const std::string& selectedName,

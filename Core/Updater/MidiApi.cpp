@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Updater/JackClientGuard.h"
+
 namespace Updater {
 namespace {
 
@@ -102,6 +104,7 @@ std::shared_ptr<RtMidiIn> createMidiIn(const std::string& clientName, unsigned i
     setError(error, choice.error);
     return nullptr;
   }
+  useJackClientGuard();
   try {
     return std::make_shared<RtMidiIn>(choice.api, clientName, queueSizeLimit);
   } catch (const std::exception& e) {
@@ -116,6 +119,7 @@ std::shared_ptr<RtMidiOut> createMidiOut(const std::string& clientName, std::str
     setError(error, choice.error);
     return nullptr;
   }
+  useJackClientGuard();
   try {
     return std::make_shared<RtMidiOut>(choice.api, clientName);
   } catch (const std::exception& e) {

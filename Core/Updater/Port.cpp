@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "DispatchQueue/DispatchQueue.h"
 #include "Updater/MidiApi.h"
 #include "Utils/Trace.h"
 
@@ -61,7 +62,28 @@ bool openByName(MidiObject& midi, unsigned int index, const std::string& name, c
   return false;
 }
 
+// Set while this thread delivers a MIDI message to a receiver.
+thread_local bool deliveringMidi = false;
+
 }  // namespace
+
+bool onMidiDeliveryThread() { return deliveringMidi; }
+
+MidiDeliveryScope::MidiDeliveryScope() : outer_(deliveringMidi) { deliveringMidi = true; }
+
+MidiDeliveryScope::~MidiDeliveryScope() { deliveringMidi = outer_; }
+
+void closeOffMidiThread(std::function<void()> closing) {
+  if (!closing) return;
+  if (!onMidiDeliveryThread()) {
+    closing();
+    return;
+  }
+  // One worker for the whole program, never destroyed: a port may close
+  // while the program exits.
+  static DispatchQueue* const closer = new DispatchQueue;
+  if (!closer->async(std::move(closing))) Trace::print("[MIDI] A port could not be closed\n");
+}
 
 Port::Port(std::string name, unsigned int index, PortDirection direction)
     : direction_(direction), name_(std::move(name)), index_(index), id_(nextPortId++) {}
@@ -93,32 +115,31 @@ void Port::unlock() {
 
 MidiPortIn::MidiPortIn(const std::string& name, unsigned int index, PortDirection direction)
     : Port(name, index, direction) {
-  midiIn_ = createMidiIn("RtMidi Input Client", 100);
-  if (!midiIn_) return;
+  auto link = std::make_shared<Link>();
+  link->midi = createMidiIn("RtMidi Input Client", 100);
+  if (!link->midi) return;
   try {
-    // The port's own receiver stays installed for the object's whole life;
-    // users only swap what it delivers to.
-    midiIn_->setCallback(&MidiPortIn::deliver, this);
-  } catch (const std::exception&) {
-    midiIn_.reset();
+    // The port's own receiver stays installed for the RtMidi object's whole
+    // life; users only swap what it delivers to.
+    link->midi->setCallback(&MidiPortIn::deliver, link.get());
+  } catch (const std::exception& e) {
+    Trace::print("[MIDI] Cannot receive from %s: %s\n", getName().c_str(), e.what());
+    return;
   }
+  link_ = std::move(link);
 }
 
-MidiPortIn::~MidiPortIn() {
-  close();
-  // A port whose close failed still holds its RtMidi object; make sure the
-  // MIDI thread no longer reaches this object before it goes.
-  if (std::shared_ptr<RtMidiIn> rest = midi()) {
-    try {
-      rest->cancelCallback();
-    } catch (const std::exception&) {
-    }
-  }
+MidiPortIn::~MidiPortIn() { close(); }
+
+std::shared_ptr<MidiPortIn::Link> MidiPortIn::link() {
+  std::lock_guard<std::mutex> guard(midiMutex_);
+  return link_;
 }
 
 std::shared_ptr<RtMidiIn> MidiPortIn::midi() {
-  std::lock_guard<std::mutex> guard(midiMutex_);
-  return midiIn_;
+  std::shared_ptr<Link> current = link();
+  // Shares the Link's life: the receiver state outlives every copy.
+  return current ? std::shared_ptr<RtMidiIn>(current, current->midi.get()) : nullptr;
 }
 
 bool MidiPortIn::open() {
@@ -132,29 +153,36 @@ bool MidiPortIn::open() {
       in->ignoreTypes(false, false, false);
     }
     return in->isPortOpen();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    Trace::print("[MIDI] Cannot open %s: %s\n", getName().c_str(), e.what());
     return false;
   }
 }
 
 bool MidiPortIn::close() {
   std::lock_guard<std::mutex> guard(openCloseMutex_);
-  std::shared_ptr<RtMidiIn> in;
+  std::shared_ptr<Link> closing;
   {
     std::lock_guard<std::mutex> pointerGuard(midiMutex_);
-    in = std::move(midiIn_);
+    closing = std::move(link_);
   }
-  if (!in) return true;
-  try {
-    in->cancelCallback();
-    in->closePort();
-  } catch (const std::exception&) {
-    std::lock_guard<std::mutex> pointerGuard(midiMutex_);
-    midiIn_ = std::move(in);
-    return false;
+  if (!closing) return true;
+  {
+    // Nothing more for the receiver, also from a delivery already under way
+    // (it holds the lock; when that is this thread, the lock is recursive).
+    std::lock_guard<std::recursive_mutex> receiverGuard(closing->callbackMutex);
+    closing->callback = nullptr;
+    closing->userData = nullptr;
   }
-  // The RtMidi object goes with the last copy (a send or query in progress
-  // may still hold one); it no longer calls the receiver.
+  // Closing the port stops RtMidi's MIDI thread for it (see JackClientGuard.h
+  // for JACK). The RtMidi object goes with the last copy of the Link.
+  closeOffMidiThread([closing, name = getName()] {
+    try {
+      closing->midi->closePort();
+    } catch (const std::exception& e) {
+      Trace::print("[MIDI] Cannot close %s: %s\n", name.c_str(), e.what());
+    }
+  });
   return true;
 }
 
@@ -169,33 +197,39 @@ bool MidiPortIn::isOpened() {
 }
 
 bool MidiPortIn::setCallback(Callback callback, void* userData) {
-  if (!midi()) return false;
-  std::lock_guard<std::recursive_mutex> guard(callbackMutex_);
-  callback_ = callback;
-  userData_ = userData;
+  std::shared_ptr<Link> current = link();
+  if (!current) return false;
+  std::lock_guard<std::recursive_mutex> guard(current->callbackMutex);
+  current->callback = callback;
+  current->userData = userData;
   return true;
 }
 
 bool MidiPortIn::cancelCallback() {
-  std::lock_guard<std::recursive_mutex> guard(callbackMutex_);
-  callback_ = nullptr;
-  userData_ = nullptr;
-  return midi() != nullptr;
+  std::shared_ptr<Link> current = link();
+  if (!current) return false;
+  std::lock_guard<std::recursive_mutex> guard(current->callbackMutex);
+  current->callback = nullptr;
+  current->userData = nullptr;
+  return true;
 }
 
 void MidiPortIn::cancelCallbackFor(const void* userData) {
-  std::lock_guard<std::recursive_mutex> guard(callbackMutex_);
-  if (userData_ != userData) return;
-  callback_ = nullptr;
-  userData_ = nullptr;
+  std::shared_ptr<Link> current = link();
+  if (!current) return;
+  std::lock_guard<std::recursive_mutex> guard(current->callbackMutex);
+  if (current->userData != userData) return;
+  current->callback = nullptr;
+  current->userData = nullptr;
 }
 
-void MidiPortIn::deliver(double timestamp, std::vector<unsigned char>* message, void* port) {
-  if (!message || !port) return;
-  auto* self = static_cast<MidiPortIn*>(port);
+void MidiPortIn::deliver(double timestamp, std::vector<unsigned char>* message, void* link) {
+  if (!message || !link) return;
+  auto* self = static_cast<Link*>(link);
+  MidiDeliveryScope delivering;
   traceMessage(">>  ", message->data(), message->size());
-  std::lock_guard<std::recursive_mutex> guard(self->callbackMutex_);
-  if (self->callback_) self->callback_(timestamp, message, self->userData_);
+  std::lock_guard<std::recursive_mutex> guard(self->callbackMutex);
+  if (self->callback) self->callback(timestamp, message, self->userData);
 }
 
 // ---------------------------------------------------------------------------
@@ -221,7 +255,8 @@ bool MidiPortOut::open() {
       if (!openByName(*out, getIndex(), getName(), "RtMidi Output")) return false;
     }
     return out->isPortOpen();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    Trace::print("[MIDI] Cannot open %s: %s\n", getName().c_str(), e.what());
     return false;
   }
 }
@@ -234,13 +269,15 @@ bool MidiPortOut::close() {
     out = std::move(midiOut_);
   }
   if (!out) return true;
-  try {
-    out->closePort();
-  } catch (const std::exception&) {
-    std::lock_guard<std::mutex> pointerGuard(midiMutex_);
-    midiOut_ = std::move(out);
-    return false;
-  }
+  // What was sent before still goes out: RtMidi waits for the MIDI thread
+  // to take it before it closes. The RtMidi object goes with the last copy.
+  closeOffMidiThread([out, name = getName()] {
+    try {
+      out->closePort();
+    } catch (const std::exception& e) {
+      Trace::print("[MIDI] Cannot close %s: %s\n", name.c_str(), e.what());
+    }
+  });
   return true;
 }
 
@@ -264,7 +301,8 @@ bool MidiPortOut::send(const MidiBytes& message) {
     traceMessage("<<  ", message.data(), message.size());
     out->sendMessage(message.data(), message.size());
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    Trace::print("[MIDI] Cannot send to %s: %s\n", getName().c_str(), e.what());
     return false;
   }
 }

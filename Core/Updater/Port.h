@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +75,10 @@ class MidiPortIn : public Port {
   ~MidiPortIn() override;
 
   bool open() override;
+  // Once close() returns, the receiver is not running and is never called
+  // again. Called on a MIDI thread (by a receiver), the port is closed for
+  // the caller at once and the MIDI library's part shortly after, on another
+  // thread.
   bool close() override;
   bool isOpened() override;
 
@@ -88,21 +93,31 @@ class MidiPortIn : public Port {
   void cancelCallbackFor(const void* userData);
 
  private:
+  // The RtMidi object together with the receiver it delivers to. RtMidi's
+  // MIDI thread is handed the Link, never the port, so that a delivery can
+  // never reach a port that is gone: the Link lives as long as the RtMidi
+  // object, whose destruction stops the thread.
+  struct Link {
+    // Held while a message is delivered, so that replacing the receiver
+    // waits for a delivery in progress. Recursive: a receiver may replace
+    // itself.
+    std::recursive_mutex callbackMutex;
+    Callback callback = nullptr;  // guarded by callbackMutex
+    void* userData = nullptr;     // guarded by callbackMutex
+    // Last, so that it goes first.
+    std::shared_ptr<RtMidiIn> midi;
+  };
+
+  std::shared_ptr<Link> link();
   std::shared_ptr<RtMidiIn> midi();
-  static void deliver(double timestamp, std::vector<unsigned char>* message, void* port);
+  static void deliver(double timestamp, std::vector<unsigned char>* message, void* link);
 
   // midiMutex_ is held only to copy or swap the pointer, never across an
   // RtMidi call, because RtMidi may wait for the MIDI thread that is running
   // our receiver. openCloseMutex_ keeps open() and close() from overlapping.
   std::mutex openCloseMutex_;
   std::mutex midiMutex_;
-  std::shared_ptr<RtMidiIn> midiIn_;  // guarded by midiMutex_; null once closed
-
-  // Held while a message is delivered, so that replacing the receiver waits
-  // for a delivery in progress. Recursive: a receiver may replace itself.
-  std::recursive_mutex callbackMutex_;
-  Callback callback_ = nullptr;  // guarded by callbackMutex_
-  void* userData_ = nullptr;     // guarded by callbackMutex_
+  std::shared_ptr<Link> link_;  // guarded by midiMutex_; null once closed
 };
 
 class MidiPortOut : public Port {
@@ -112,6 +127,7 @@ class MidiPortOut : public Port {
   ~MidiPortOut() override;
 
   bool open() override;
+  // Called on a MIDI thread, closes as MidiPortIn::close() does.
   bool close() override;
   bool isOpened() override;
 
@@ -133,5 +149,28 @@ class MidiPortOut : public Port {
 
   MidiPortDataList* deviceList_ = nullptr;  // guarded by the scanner's device-table lock
 };
+
+// True on a thread that is delivering a MIDI message to a receiver (a MIDI
+// library thread). Such a thread must not open or close MIDI ports: closing
+// waits for the MIDI threads (on JACK, for the server's next cycle, which in
+// turn waits for every client's thread, the calling one included).
+bool onMidiDeliveryThread();
+
+// Marks the current thread as delivering MIDI for its lifetime; for
+// receivers that RtMidi calls directly rather than through a MidiPortIn.
+class MidiDeliveryScope {
+ public:
+  MidiDeliveryScope();
+  ~MidiDeliveryScope();
+  MidiDeliveryScope(const MidiDeliveryScope&) = delete;
+  MidiDeliveryScope& operator=(const MidiDeliveryScope&) = delete;
+
+ private:
+  bool outer_;
+};
+
+// Runs the closing of MIDI objects on a thread of its own, in order, when
+// called on a MIDI delivery thread; at once otherwise.
+void closeOffMidiThread(std::function<void()> closing);
 
 }  // namespace Updater

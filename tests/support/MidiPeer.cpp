@@ -162,13 +162,11 @@ void MidiPeer::vanish() {
     in = std::move(in_);
     out = std::move(out_);
   }
-  // Destroyed outside the lock: destroying waits for the MIDI thread, which
-  // may be waiting for the lock in onMessage.
+  // Closed outside the lock: closing waits for the MIDI thread, which may be
+  // waiting for the lock in onMessage. Closing the input stops its MIDI
+  // thread, so the callback needs no cancelling (which would race with it).
   try {
-    if (in) {
-      in->cancelCallback();
-      in->closePort();
-    }
+    if (in) in->closePort();
     if (out) out->closePort();
   } catch (const std::exception&) {
   }
@@ -190,6 +188,7 @@ bool MidiPeer::waitForReceived(size_t count, std::chrono::milliseconds timeout) 
 }
 
 void MidiPeer::onMessage(double /*timestamp*/, std::vector<unsigned char>* message, void* self) {
+  Updater::MidiDeliveryScope delivering;
   if (message && self) static_cast<MidiPeer*>(self)->handle(MidiBytes(message->begin(), message->end()));
 }
 

@@ -12,10 +12,10 @@ class MidiEndpoint : public Endpoint {
 
   ~MidiEndpoint() override {
     // Closing the input first guarantees that no callback runs any more when
-    // the receiver goes away.
+    // the receiver goes away: closing stops the MIDI thread. (RtMidi's
+    // cancelCallback would race with a callback about to be made.)
     if (in_) {
       try {
-        in_->cancelCallback();
         in_->closePort();
       } catch (const std::exception&) {
       }

@@ -1,0 +1,37 @@
+#pragma once
+
+// Safe closing of MIDI ports on a JACK server.
+//
+// Each RtMidi object is a JACK client of its own, and libjack has two faults
+// that bite when such a client's port is closed while the client is running:
+//
+// - libjack keeps a client's port list unguarded. The client's notification
+//   thread walks the list whenever the server recomputes latencies, which it
+//   does after any connection change by any client; jack_port_unregister
+//   removes the port from the list on the caller's thread at the same time,
+//   and the walking thread reads the freed list node.
+// - RtMidi's JACK output frees its ring buffer before it closes its client,
+//   while the client's process thread may still be reading that buffer.
+//
+// Both vanish when the client leaves the server's graph first: an inactive
+// client gets no latency notifications and has no process thread. So, for the
+// whole process, jack_port_unregister first deactivates the client, and
+// jack_port_register activates a client again that was deactivated that way
+// (RtMidi can open a port again on the object whose port it closed). Closing a
+// port therefore stops its MIDI thread: once it returns, the port's receiver is
+// never called again.
+//
+// A client cannot deactivate itself from its own process thread; there the
+// port is unregistered as before. Ports are never closed from a MIDI thread
+// (Port.cpp hands such closes to a thread of their own).
+namespace Updater {
+
+// Keeps the guard part of the program (it works by replacing those libjack
+// functions, which only an object that is linked in can do). Called where
+// RtMidi objects are made. Does nothing in a build without JACK.
+void useJackClientGuard();
+
+// Whether the guard is active in this build.
+bool jackClientGuardActive();
+
+}  // namespace Updater
