@@ -63,6 +63,14 @@ class FirmwareUpdater {
   // without waiting. False without an open connection or for an unknown key.
   bool writeCommand(const std::string& key, const std::shared_ptr<DeviceInfo>& device);
 
+  // Downloads a DFU image into a pedal whose USB DFU loader runs, in up to
+  // kDfuAttempts attempts: kResultDone, or kResultFailed (also for an empty
+  // path) with the reason in lastDfuError(). A fault of the file or of the
+  // device that makes another attempt pointless is thrown as dfu_error.
+  int downloadDFU(const std::string& path);
+  const std::string& lastDfuError() const { return lastDfuError_; }
+  static constexpr int kDfuAttempts = 3;
+
   // Any thread: stops a programming run at its next cancellation point.
   void cancel();
 
@@ -88,6 +96,7 @@ class FirmwareUpdater {
                       bool (FirmwareUpdater::*command)(const std::shared_ptr<DeviceInfo>&));
 
   Programmer programmer_;
+  std::string lastDfuError_;
   std::function<void(std::string, float)> status_;
   std::function<void(int)> sleep_;
 };
