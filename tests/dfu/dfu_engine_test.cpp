@@ -59,6 +59,8 @@ class DfuEngine : public ::testing::Test {
   }
 
   UsbLoaderBed& bed(LoaderConfig config = {}, bool plugged = true) {
+    // One bed at a time: a bed that goes away takes UMOCKDEV_DIR with it.
+    bed_.reset();
     bed_ = std::make_unique<UsbLoaderBed>(std::move(config), plugged);
     return *bed_;
   }
@@ -236,16 +238,22 @@ TEST_F(DfuEngine, StalledStatusRequestsAfterACommandAreTakenAsBusy) {
 
 TEST_F(DfuEngine, ADeviceStuckBusyFailsTheAttemptWithoutEndingTheProgram) {
   LoaderConfig config;
-  config.faults.stuckBusy = true;
+  config.faults.stuckBusyPolls = 1000000;
   bed(config);
-  const std::string path = image({{kFlash, pattern(100, 13)}});
+  const auto data = pattern(100, 13);
+  const std::string path = image({{kFlash, data}});
   EXPECT_EQ(dfu_main(path.c_str()), DFU_EX_IOERR);
-  EXPECT_NE(dfu_global::lastError().find("Device stuck after special command request"), std::string::npos);
-  // downloadDFU goes on with its other attempts instead of stopping at an exception.
-  Updater::FirmwareUpdater updater;
-  EXPECT_EQ(updater.downloadDFU(path), Updater::FirmwareUpdater::kResultFailed);
-  EXPECT_EQ(counters().claims, 4u);
+  EXPECT_EQ(dfu_global::lastError(), "Device stuck after special command request (erase at 0x08000000)");
   EXPECT_EQ(openNodes(bed_->root()), 0);
+
+  // A device that comes round after the engine gave up: the next attempt of
+  // downloadDFU finds it busy, then idle, and downloads.
+  config.faults.stuckBusyPolls = 100;
+  bed(config);
+  Updater::FirmwareUpdater updater;
+  EXPECT_EQ(updater.downloadDFU(path), Updater::FirmwareUpdater::kResultDone) << updater.lastDfuError();
+  EXPECT_EQ(counters().claims, 2u);
+  EXPECT_EQ(flash(kFlash, data.size()), data);
 }
 
 TEST_F(DfuEngine, ADeviceThatDoesNotReturnToIdleAfterTheDownloadIsAFailure) {
@@ -291,7 +299,8 @@ TEST_F(DfuEngine, ARunTimeDeviceIsDetachedAndLaterCallsAcceptDfuModeOnly) {
   config.startInRuntime = true;
   bed(config);
   const auto data = pattern(2500, 18);
-  const std::string path = image({{kFlash, data}});
+  // A file made for the application names the run-time device's IDs.
+  const std::string path = image({{kFlash, data}}, 0x0483, 0x5740);
   ASSERT_EQ(dfu_main(path.c_str()), 0) << dfu_global::lastError();
   EXPECT_EQ(flash(kFlash, data.size()), data);
   EXPECT_EQ(counters().detaches, 1u);
@@ -313,7 +322,7 @@ TEST_F(DfuEngine, ADeviceThatDoesNotComeBackAfterTheDetachGives74) {
   config.startInRuntime = true;
   config.faults.noReturnAfterDetach = true;
   bed(config);
-  EXPECT_EQ(dfu_main(image({{kFlash, pattern(10, 19)}}).c_str()), DFU_EX_IOERR);
+  EXPECT_EQ(dfu_main(image({{kFlash, pattern(10, 19)}}, 0x0483, 0x5740).c_str()), DFU_EX_IOERR);
   EXPECT_EQ(counters().detaches, 1u);
   EXPECT_EQ(openNodes(bed_->root()), 0);
 }
@@ -331,7 +340,7 @@ TEST_F(DfuEngine, DownloadDfuClearsTheErasedFlagOnceAndKeepsItAcrossAttempts) {
   // The first attempt starts erasing and gets stuck; the device is then gone
   // for the other two. The flag still says that the flash was touched.
   LoaderConfig stuck;
-  stuck.faults.stuckBusy = true;
+  stuck.faults.stuckBusyPolls = 1000000;
   bed(stuck);
   bool unplugged = false;
   Trace::setSink([this, &unplugged](std::string_view t) {

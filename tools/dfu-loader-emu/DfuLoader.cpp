@@ -330,7 +330,10 @@ ControlAnswer DfuLoader::download(const Setup& s, const uint8_t* data) {
       return stallInto(DFU_STATUS_errSTALLEDPKT);
     }
     stallsLeft_ = config_.faults.stallStatusAfterCommand;
-    if (config_.faults.stuckBusy) stuck_ = true;
+    if (config_.faults.stuckBusyPolls > 0 && !stuckUsed_) {
+      stuckUsed_ = true;
+      stuckPolls_ = config_.faults.stuckBusyPolls;
+    }
   } else if (s.wValue == 1) {
     return stallInto(DFU_STATUS_errSTALLEDPKT);
   } else {
@@ -353,7 +356,8 @@ ControlAnswer DfuLoader::getStatus(Millis now) {
   unsigned poll = 0;
   switch (state_) {
     case DFU_STATE_dfuDNLOAD_SYNC:
-      if (stuck_) {
+      if (stuckPolls_ > 0) {
+        --stuckPolls_;
         state_ = DFU_STATE_dfuDNBUSY;
         break;
       }
@@ -363,7 +367,17 @@ ControlAnswer DfuLoader::getStatus(Millis now) {
       state_ = DFU_STATE_dfuDNBUSY;
       break;
     case DFU_STATE_dfuDNBUSY:
-      if (stuck_) break;
+      if (stuckPolls_ > 0) {
+        --stuckPolls_;
+        break;
+      }
+      if (pending_.kind != Pending::None) {
+        // The command held up by the stuck fault.
+        opResult_ = execute(poll);
+        busyUntil_ = now + poll;
+        counters_.busyMs += poll;
+        if (poll > 0) break;
+      }
       if (now < busyUntil_) {
         ++counters_.earlyPolls;
         poll = static_cast<unsigned>(busyUntil_ - now);
@@ -411,6 +425,7 @@ uint8_t DfuLoader::execute(unsigned& busyMs) {
       busyMs = config_.commandMs;
       if (!segmentAt(p.address)) return DFU_STATUS_errTARGET;
       pointer_ = p.address;
+      counters_.setAddresses.push_back(p.address);
       return DFU_STATUS_OK;
     case Pending::Erase: {
       const Segment* s = segmentAt(p.address);

@@ -27,8 +27,8 @@ struct LoaderFaults {
   std::optional<uint32_t> errorAt;
   uint8_t errorStatus = DFU_STATUS_errERASE;
   // After the first DfuSe command the device answers dfuDNBUSY with a poll
-  // time-out of 0 for ever.
-  bool stuckBusy = false;
+  // time-out of 0 this many times before it carries the command out.
+  int stuckBusyPolls = 0;
   // DFU_ABORT is accepted but the state stays as it is.
   bool ignoreAbort = false;
   // DFU_CLRSTATUS is accepted but dfuERROR stays.
@@ -90,6 +90,7 @@ struct LoaderCounters {
   uint64_t claims = 0;
   uint64_t releases = 0;
   std::vector<uint32_t> erasedPages;
+  std::vector<uint32_t> setAddresses;
 };
 
 class DfuLoader {
@@ -166,7 +167,8 @@ class DfuLoader {
   Pending pending_;
   uint8_t opResult_ = DFU_STATUS_OK;
   Millis busyUntil_ = 0;
-  bool stuck_ = false;
+  int stuckPolls_ = 0;
+  bool stuckUsed_ = false;
   int stallsLeft_ = 0;
   std::optional<Millis> reenumerateAt_;
   bool sessionEnded_ = false;

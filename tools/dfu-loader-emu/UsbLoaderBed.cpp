@@ -123,8 +123,10 @@ struct UsbLoaderBed::Impl {
     }
     if (!at || reenumerateSource) return;
     const Millis wait = std::max<Millis>(0, *at - now());
-    reenumerateSource = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(wait),
+    // On the bed's own context, not GLib's global default one.
+    GSource* source = g_timeout_source_new(static_cast<guint>(wait));
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
           auto* self = static_cast<Impl*>(data);
           self->reenumerateSource = 0;
@@ -139,6 +141,8 @@ struct UsbLoaderBed::Impl {
           return G_SOURCE_REMOVE;
         },
         this, nullptr);
+    reenumerateSource = g_source_attach(source, context);
+    g_source_unref(source);
   }
 
   void complete(UMockdevIoctlClient* client, int result, int error) {
@@ -289,7 +293,9 @@ struct UsbLoaderBed::Impl {
     ready.set_value(dir);
     g_free(dir);
     g_main_loop_run(loop);
-    if (reenumerateSource) g_source_remove(reenumerateSource);
+    if (reenumerateSource) {
+      if (GSource* pending = g_main_context_find_source_by_id(context, reenumerateSource)) g_source_destroy(pending);
+    }
     removeDevice();
     g_object_unref(handler);
     g_object_unref(testbed);
