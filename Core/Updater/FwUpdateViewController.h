@@ -63,6 +63,16 @@ class FwUpdateViewController : public FirmwareUpdater {
   // Whether the pedal's boot code is older than the repository's DFU image.
   bool checkIsBootUpdateNeed(std::shared_ptr<DeviceInfo> device, Version::Revision latest);
 
+  // Sends the pedal to its USB DFU loader and downloads dfu.path: true when
+  // the image was downloaded. A failure leaves its text in lastError() (and
+  // dfu_global::memoryWasErased tells whether the flash was touched); a
+  // fault of the file or the device that ends all attempts is thrown as
+  // dfu_error, after its text was recorded.
+  bool doDFUUpdate(std::vector<uint8_t> esn, DFUData& dfu);
+  // Non-zero on success; 0 for an empty name or when every attempt failed.
+  int downloadDFU(std::string fileName);
+  static constexpr int kDfuLoaderStartMs = 1000;  // from the reset to the loader on the bus
+
   void performState(std::shared_ptr<DeviceInfo> deviceInfo);
 
   void InitState(std::shared_ptr<DeviceInfo> deviceInfo);

@@ -73,6 +73,8 @@ class PedalEngine {
   // Brings a pedal back from its DFU loader (boot code, or user code when it
   // holds valid code).
   void leaveDfu(Millis now);
+  // The boot (loader) version it reports from now on, after a DFU download.
+  void setBootVersion(const Version& version) { config_.boot = version; }
 
   Faults& faults() { return config_.faults; }
   const PedalConfig& config() const { return config_; }

@@ -7,6 +7,8 @@
 
 #include "Firmware.h"
 #include "Json.h"
+#include "DfuSeWriter.h"
+#include "LoaderImage.h"
 
 namespace {
 
@@ -28,6 +30,8 @@ void usage(std::FILE* to) {
       "  --seed N          payload contents (default 1)\n"
       "  --out DIR         folder for the file (default .), named by convention\n"
       "  -o FILE           exact output path instead\n"
+      "  --dfu             a DfuSe loader image (..._fwb.dfu) for the USB DFU loader of\n"
+      "                    pedal 1304, of --blocks KiB; --version is the loader version\n"
       "Prints one JSON line: file, messages, bytes, image_sha256, version.\n",
       to);
 }
@@ -36,7 +40,7 @@ void usage(std::FILE* to) {
 
 int main(int argc, char** argv) {
   PedalSim::Fw::FirmwareSpec spec;
-  bool typed = false, versioned = false, fromChosen = false;
+  bool typed = false, versioned = false, fromChosen = false, dfu = false;
   std::string dir = ".", file;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -86,6 +90,8 @@ int main(int argc, char** argv) {
       spec.erase = false;
     } else if (a == "--no-tail") {
       spec.tail = false;
+    } else if (a == "--dfu") {
+      dfu = true;
     } else if (a == "--twice") {
       spec.twice = true;
     } else if (a == "--seed") {
@@ -106,6 +112,22 @@ int main(int argc, char** argv) {
   if (!typed || !versioned) {
     usage(stderr);
     return 2;
+  }
+  if (dfu) {
+    const DfuEmu::LoaderVersion v{spec.version.major, spec.version.minor, spec.version.beta};
+    const std::vector<uint8_t> bytes = DfuEmu::loaderImageFile(v, spec.blocks * 1024u, spec.seed);
+    const std::string path = file.empty() ? dir + "/" + DfuEmu::loaderImageName(spec.type.fileStem(), v) : file;
+    if (!DfuEmu::writeBytes(path, bytes)) {
+      std::fprintf(stderr, "velorin-fwtool: cannot write %s\n", path.c_str());
+      return 1;
+    }
+    std::printf("%s\n", PedalSim::Json()
+                            .add("file", path)
+                            .add("bytes", static_cast<uint64_t>(bytes.size()))
+                            .add("version", spec.version.toString())
+                            .str()
+                            .c_str());
+    return 0;
   }
   if (!fromChosen) spec.fromBoot = !spec.type.programsInUserCode();
   const std::string problem = PedalSim::Fw::check(spec);
