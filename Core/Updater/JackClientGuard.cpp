@@ -7,8 +7,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <map>
 #include <mutex>
-#include <vector>
 
 namespace {
 
@@ -18,42 +19,61 @@ Function next(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-// Clients that jack_port_unregister took out of the graph; they go back in
-// when they register a port again.
-struct Parked {
-  std::mutex mutex;
-  std::vector<jack_client_t*> clients;  // guarded by mutex
+// Every client of the process, from jack_client_open to jack_client_close.
+struct Tracked {
+  bool parked = false;  // taken out of the graph by jack_port_unregister
+  bool lost = false;    // its server has gone away
 };
 
-Parked& parked() {
+struct Clients {
+  std::mutex mutex;
+  std::map<jack_client_t*, Tracked> all;  // guarded by mutex
+
+  bool anyLost() {
+    return std::any_of(all.begin(), all.end(), [](const auto& entry) { return entry.second.lost; });
+  }
+};
+
+Clients& clients() {
   // Never destroyed: ports may still close while the program exits.
-  static Parked* instance = new Parked;
+  static Clients* instance = new Clients;
   return *instance;
+}
+
+// On the client's notification thread, when its server shuts down or dies.
+void onServerLost(jack_status_t, const char*, void* client) {
+  Clients& c = clients();
+  std::lock_guard<std::mutex> guard(c.mutex);
+  auto found = c.all.find(static_cast<jack_client_t*>(client));
+  if (found != c.all.end()) found->second.lost = true;
 }
 
 bool onProcessThread(jack_client_t* client) {
   return pthread_equal(jack_client_thread_id(client), pthread_self()) != 0;
 }
 
+// Takes the client out of the graph unless that cannot be done (from its
+// own process thread) or means nothing (its server is gone).
 void park(jack_client_t* client) {
   {
-    Parked& p = parked();
-    std::lock_guard<std::mutex> guard(p.mutex);
-    if (std::find(p.clients.begin(), p.clients.end(), client) == p.clients.end()) {
-      p.clients.push_back(client);
-    }
+    Clients& c = clients();
+    std::lock_guard<std::mutex> guard(c.mutex);
+    auto found = c.all.find(client);
+    if (found == c.all.end() || found->second.lost) return;
+    found->second.parked = true;
   }
+  if (onProcessThread(client)) return;
   // Returns once the server has moved to a graph without the client and its
   // process thread has stopped; at once when the client is already inactive.
   jack_deactivate(client);
 }
 
 bool unpark(jack_client_t* client) {
-  Parked& p = parked();
-  std::lock_guard<std::mutex> guard(p.mutex);
-  auto found = std::find(p.clients.begin(), p.clients.end(), client);
-  if (found == p.clients.end()) return false;
-  p.clients.erase(found);
+  Clients& c = clients();
+  std::lock_guard<std::mutex> guard(c.mutex);
+  auto found = c.all.find(client);
+  if (found == c.all.end() || !found->second.parked || found->second.lost) return false;
+  found->second.parked = false;
   return true;
 }
 
@@ -61,10 +81,46 @@ bool unpark(jack_client_t* client) {
 
 extern "C" {
 
+// When the server is gone, libjack deletes every client of the process the
+// next time one is opened, while their owners (RtMidi objects) still hold
+// them and will close them later. So no client is opened while a client of a
+// lost server is still open; once all of them are closed, opening works again.
+jack_client_t* jack_client_open(const char* name, jack_options_t options, jack_status_t* status, ...) {
+  using Function = jack_client_t* (*)(const char*, jack_options_t, jack_status_t*, ...);
+  static const Function real = next<Function>("jack_client_open");
+  // The optional arguments, in the order libjack reads them by option.
+  const char* extra[4] = {nullptr, nullptr, nullptr, nullptr};
+  const jack_options_t flags[4] = {JackServerName, JackLoadName, JackLoadInit, JackSessionID};
+  va_list args;
+  va_start(args, status);
+  int count = 0;
+  for (const jack_options_t flag : flags) {
+    if (options & flag) extra[count++] = va_arg(args, const char*);
+  }
+  va_end(args);
+
+  Clients& c = clients();
+  {
+    std::lock_guard<std::mutex> guard(c.mutex);
+    if (c.anyLost()) {
+      if (status) *status = static_cast<jack_status_t>(JackFailure | JackServerFailed);
+      return nullptr;
+    }
+  }
+  jack_client_t* client = real ? real(name, options, status, extra[0], extra[1], extra[2], extra[3]) : nullptr;
+  if (!client) return nullptr;
+  {
+    std::lock_guard<std::mutex> guard(c.mutex);
+    c.all[client] = Tracked{};
+  }
+  jack_on_info_shutdown(client, &onServerLost, client);
+  return client;
+}
+
 int jack_port_unregister(jack_client_t* client, jack_port_t* port) {
   using Function = int (*)(jack_client_t*, jack_port_t*);
   static const Function real = next<Function>("jack_port_unregister");
-  if (client && !onProcessThread(client)) park(client);
+  if (client) park(client);
   return real ? real(client, port) : -1;
 }
 
@@ -83,8 +139,11 @@ jack_port_t* jack_port_register(jack_client_t* client, const char* name, const c
 int jack_client_close(jack_client_t* client) {
   using Function = int (*)(jack_client_t*);
   static const Function real = next<Function>("jack_client_close");
-  // The address may belong to another client later.
-  if (client) unpark(client);
+  if (client) {
+    Clients& c = clients();
+    std::lock_guard<std::mutex> guard(c.mutex);
+    c.all.erase(client);  // the address may belong to another client later
+  }
   return real ? real(client) : -1;
 }
 

@@ -24,6 +24,12 @@
 // A client cannot deactivate itself from its own process thread; there the
 // port is unregistered as before. Ports are never closed from a MIDI thread
 // (Port.cpp hands such closes to a thread of their own).
+//
+// A third fault: once the server has gone away, the next jack_client_open
+// deletes every client of the process, although their RtMidi objects still
+// hold them and close them later. jack_client_open therefore fails while a
+// client of a lost server is still open, and works again once all of them
+// are closed.
 namespace Updater {
 
 // Keeps the guard part of the program (it works by replacing those libjack

@@ -1,5 +1,6 @@
 #include "JackServer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <signal.h>
@@ -36,6 +37,9 @@ constexpr int kStartTimeoutMs = 20000;
 constexpr int kStopTimeoutMs = 6000;
 // A test process's server never lives longer, whatever happens to the process.
 constexpr int kMaxLifeSeconds = 1800;
+// How long a health probe may take: opening a client and a few cycles take
+// well under a second even in a sanitizer build on a loaded machine.
+constexpr int kProbeTimeoutMs = 10000;
 
 std::string uniqueName() {
   std::random_device device;
@@ -48,8 +52,34 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 }  // namespace
 
+pid_t JackServer::jackdOf(pid_t watchdog) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  pid_t found = 0;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    // "pid (comm) state ppid ...": comm may hold blanks, so read after ')'.
+    const size_t paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(text.substr(paren + 1));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    if (parent == watchdog && text.find("(jackd)") != std::string::npos) {
+      found = pid;
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
 bool JackServer::processRunning(pid_t pid) {
-  if (kill(pid, 0) != 0) return false;
+  if (::kill(pid, 0) != 0) return false;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
   std::getline(stat, text);
@@ -74,9 +104,77 @@ bool JackServer::acceptsClients(const std::string& name) {
   return true;
 }
 
+int JackServer::probe(const std::string& name) {
+  jack_set_error_function([](const char*) {});
+  jack_set_info_function([](const char*) {});
+  jack_status_t status{};
+  const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
+  jack_client_t* client = jack_client_open("velorin-probe", options, &status, name.c_str());
+  if (!client) return 2;
+  static std::atomic<int> cycles{0};
+  jack_set_process_callback(
+      client,
+      [](jack_nframes_t, void*) {
+        cycles.fetch_add(1);
+        return 0;
+      },
+      nullptr);
+  if (jack_activate(client) != 0) {
+    jack_client_close(client);
+    return 3;
+  }
+  // A few cycles: the server runs its graph, not only its request thread.
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (cycles.load() < 3 && Clock::now() < deadline) sleepMs(5);
+  const bool cycling = cycles.load() >= 3;
+  jack_client_close(client);
+  return cycling ? 0 : 4;
+}
+
+bool JackServer::healthy(const std::string& name, int timeoutMs, std::string* why) {
+  const std::string program = VELORIN_JACK_SERVER_PATH;
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("probe"),
+                             const_cast<char*>(name.c_str()), nullptr};
+  const pid_t pid = fork();
+  if (pid < 0) {
+    if (why) *why = "fork failed";
+    return false;
+  }
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      if (why) *why = "no answer within " + std::to_string(timeoutMs) + " ms";
+      return false;
+    }
+    sleepMs(10);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  if (why) {
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    *why = code == 2   ? "it takes no clients"
+           : code == 3 ? "a client cannot be activated"
+           : code == 4 ? "its cycles stand still"
+                       : "the probe failed (status " + std::to_string(status) + ")";
+  }
+  return false;
+}
+
 std::optional<JackServer> JackServer::start(pid_t owner, int maxSeconds, std::string* error,
-                                            int periodFrames) {
-  const std::string name = uniqueName();
+                                            int periodFrames, const std::string& chosenName) {
+  const std::string name = chosenName.empty() ? uniqueName() : chosenName;
   const char* tmp = std::getenv("TMPDIR");
   const std::string log = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + ".log";
 
@@ -121,7 +219,7 @@ std::optional<JackServer> JackServer::start(pid_t owner, int maxSeconds, std::st
       if (error) *error = "jackd ended at start-up (log " + log + "):\n" + text.str();
       return std::nullopt;
     }
-    if (acceptsClients(name)) return JackServer(name, pid, log);
+    if (healthy(name, kProbeTimeoutMs)) return JackServer(name, pid, log, owner);
     sleepMs(50);
   }
   stop(pid);
@@ -134,9 +232,21 @@ void JackServer::stop() {
   std::remove(log_.c_str());
 }
 
+void JackServer::kill() {
+  const pid_t jackd = jackdOf(pid_);
+  ::kill(-pid_, SIGKILL);
+  if (jackd > 0) ::kill(jackd, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  // jackd is the watchdog's child, reaped by init once the watchdog is gone.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
+  while (jackd > 0 && processRunning(jackd) && Clock::now() < deadline) sleepMs(10);
+  std::remove(log_.c_str());
+}
+
 void JackServer::stop(pid_t watchdogPid) {
   if (watchdogPid <= 0) return;
-  kill(watchdogPid, SIGTERM);
+  ::kill(watchdogPid, SIGTERM);
   const auto deadline = Clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
   while (Clock::now() < deadline) {
     int status = 0;
@@ -146,8 +256,10 @@ void JackServer::stop(pid_t watchdogPid) {
     if (reaped < 0 && !JackServer::processRunning(watchdogPid)) return;
     sleepMs(20);
   }
-  // The watchdog is stuck: take its whole group, jackd included.
-  kill(-watchdogPid, SIGKILL);
+  // The watchdog is stuck: take it and its jackd.
+  const pid_t jackd = jackdOf(watchdogPid);
+  ::kill(-watchdogPid, SIGKILL);
+  if (jackd > 0) ::kill(jackd, SIGKILL);
   int status = 0;
   waitpid(watchdogPid, &status, 0);
 }
@@ -179,22 +291,72 @@ ProcessServer& processServer() {
   return server;
 }
 
-// The ctest run's server, when its state file names one that is up.
-std::string runServer() {
-  std::ifstream state(VELORIN_JACK_STATE_FILE);
+struct RunServerState {
   std::string name;
-  if (!std::getline(state, name) || name.empty()) return {};
-  return JackServer::acceptsClients(name) ? name : std::string();
+  pid_t watchdog = 0;
+  pid_t owner = 0;  // ctest
+};
+
+std::optional<RunServerState> readRunServerState(const std::string& stateFile) {
+  std::ifstream in(stateFile);
+  RunServerState state;
+  long watchdog = 0;
+  long owner = 0;
+  if (!(in >> state.name >> watchdog) || state.name.empty()) return std::nullopt;
+  in >> owner;  // absent in files of older runs
+  state.watchdog = static_cast<pid_t>(watchdog);
+  state.owner = static_cast<pid_t>(owner);
+  return state;
 }
 
 }  // namespace
+
+std::string takeRunServer(const std::string& stateFile, int probeTimeoutMs, std::string* error) {
+  std::optional<RunServerState> state = readRunServerState(stateFile);
+  if (!state) return {};
+  std::string why;
+  if (JackServer::healthy(state->name, probeTimeoutMs, &why)) return state->name;
+  // A state file left by a run that is over: not ours to replace.
+  if (state->owner <= 0 || !JackServer::processRunning(state->owner)) return {};
+  std::fprintf(stderr, "JACK test server \"%s\" is out of order (%s): starting a new one\n",
+               state->name.c_str(), why.c_str());
+  JackServer::stop(state->watchdog);
+  std::optional<JackServer> fresh = JackServer::start(state->owner, runServerMaxSeconds(), error);
+  if (!fresh) return {};
+  if (!writeRunServerState(stateFile, *fresh, error)) {
+    fresh->stop();
+    return {};
+  }
+  return fresh->name();
+}
+
+int runServerMaxSeconds() {
+  const char* value = std::getenv("VELORIN_JACK_MAX_SECONDS");
+  const int seconds = value ? std::atoi(value) : 0;
+  return seconds > 0 ? seconds : 1800;
+}
+
+bool writeRunServerState(const std::string& stateFile, const JackServer& server, std::string* error) {
+  const std::string temp = stateFile + ".tmp";
+  bool written = false;
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << server.name() << "\n" << server.watchdogPid() << "\n" << server.owner() << "\n";
+    written = static_cast<bool>(out);
+  }
+  if (!written || std::rename(temp.c_str(), stateFile.c_str()) != 0) {
+    if (error) *error = "cannot write " + stateFile;
+    return false;
+  }
+  return true;
+}
 
 bool useJackServer(std::string* error) {
   ProcessServer& server = processServer();
   std::lock_guard<std::mutex> guard(server.mutex);
   if (!server.tried) {
     server.tried = true;
-    server.name = runServer();
+    server.name = takeRunServer(VELORIN_JACK_STATE_FILE, kProbeTimeoutMs, &server.error);
     if (server.name.empty()) {
       std::optional<JackServer> own = JackServer::start(getpid(), kMaxLifeSeconds, &server.error);
       if (own) {

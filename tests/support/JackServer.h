@@ -32,35 +32,71 @@ class JackServer {
   // clients. owner: the process whose end stops the server. Life in seconds
   // is bounded by maxSeconds. periodFrames at 48 kHz sets how often MIDI
   // moves: 256 (5.3 ms) keeps an idle server cheap, 32 suits latency
-  // measurements. nullopt on failure, with the reason in error.
+  // measurements. name: the server's name instead of a fresh one (a server
+  // killed on purpose leaves an entry in JACK's registry of servers, which
+  // only a server of the same name takes back). nullopt on failure, with the
+  // reason in error.
   static std::optional<JackServer> start(pid_t owner, int maxSeconds, std::string* error,
-                                         int periodFrames = 256);
+                                         int periodFrames = 256, const std::string& name = {});
 
   // Stops the server (watchdog and jackd), waits until both are gone and
   // removes the server's log.
   void stop();
   // The same by the watchdog's process id, from any process.
   static void stop(pid_t watchdogPid);
+  // Kills jackd and its watchdog at once, as a crash would.
+  void kill();
+  // The jackd a watchdog runs (its child; 0 when none). jackd makes a session
+  // of its own, so signals to the watchdog's process group do not reach it.
+  static pid_t jackdOf(pid_t watchdogPid);
 
   // Alive and not a zombie (a dead process nobody reaped yet).
   static bool processRunning(pid_t pid);
 
-  // Whether a server of that name accepts clients now.
+  // Whether a server of that name accepts clients now. In-process: use it
+  // only where a server that hangs cannot be the question.
   static bool acceptsClients(const std::string& name);
 
-  JackServer(std::string name, pid_t watchdogPid, std::string logPath)
-      : name_(std::move(name)), pid_(watchdogPid), log_(std::move(logPath)) {}
+  // Whether a server of that name accepts a client and runs its process
+  // cycles, asked by a child process so that a server that hangs costs at
+  // most timeoutMs. Gives the reason when it does not.
+  static bool healthy(const std::string& name, int timeoutMs, std::string* why = nullptr);
+
+  // The check healthy() runs in its child (velorin_jack_server probe):
+  // open a client, see cycles go round, close it. 0 when all went well.
+  static int probe(const std::string& name);
+
+  JackServer(std::string name, pid_t watchdogPid, std::string logPath, pid_t owner)
+      : name_(std::move(name)), pid_(watchdogPid), log_(std::move(logPath)), owner_(owner) {}
   const std::string& name() const { return name_; }
   pid_t watchdogPid() const { return pid_; }
+  pid_t owner() const { return owner_; }
 
  private:
   std::string name_;
   pid_t pid_;
   std::string log_;  // jackd's output, kept only when the server failed
+  pid_t owner_;
 };
 
+// Life of a ctest run's server, in seconds (VELORIN_JACK_MAX_SECONDS, else 30 min).
+int runServerMaxSeconds();
+
+// Writes the ctest run's server state file: "name\nwatchdog pid\nowner pid\n".
+bool writeRunServerState(const std::string& stateFile, const JackServer& server, std::string* error);
+
+// The server a ctest run's state file names, when it is healthy. One that
+// does not pass the health probe within probeTimeoutMs while its run goes on
+// is stopped and replaced by a new one, which the state file then names (the
+// test processes of a run take the server one at a time, so nobody else is
+// using it). "" when the file names no server of a running ctest.
+std::string takeRunServer(const std::string& stateFile, int probeTimeoutMs, std::string* error);
+
 // Makes this process use a private JACK server for MIDI: the ctest run's
-// server when it is up, else one for this process (stopped at exit); sets
+// server when it is healthy, else one for this process (stopped at exit).
+// A run server that no longer answers or whose cycles stand still (after a
+// test that crashed with clients on it, say) is replaced first, so that one
+// failure does not spread to the tests after it. Sets
 // VELORIN_MIDI_API=jack, JACK_NO_START_SERVER=1 and JACK_DEFAULT_SERVER.
 // Call before any RtMidi object is made. Idempotent and thread-safe; false
 // with a reason in error when no server could be had.

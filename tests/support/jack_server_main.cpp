@@ -4,6 +4,8 @@
 //   velorin_jack_server start STATEFILE   start a server owned by the caller's
 //                                         parent (ctest); write "name\npid\n"
 //   velorin_jack_server stop STATEFILE    stop it and remove the file
+//   velorin_jack_server probe NAME        exit 0 when the server takes a
+//                                         client and runs its cycles
 //   velorin_jack_server serve NAME OWNERPID MAXSECONDS PERIOD
 //       run jackd (dummy driver) named NAME until told to stop (SIGTERM,
 //       SIGINT, SIGHUP), until the owner process is gone, or for MAXSECONDS,
@@ -62,6 +64,9 @@ int serve(const std::string& name, pid_t owner, int maxSeconds, const std::strin
     if (std::chrono::steady_clock::now() > end) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  // A stopped jackd (SIGSTOP, a debugger) must run to end cleanly: a killed
+  // one leaves its entry in JACK's registry of servers for good.
+  kill(jack, SIGCONT);
   kill(jack, SIGTERM);
   for (int i = 0; i < 60; ++i) {
     if (waitpid(jack, &status, WNOHANG) == jack) return 0;
@@ -72,31 +77,17 @@ int serve(const std::string& name, pid_t owner, int maxSeconds, const std::strin
   return 0;
 }
 
-// Life of a ctest run's server when nothing stops it earlier, in seconds.
-int maxLifeSeconds() {
-  const char* value = std::getenv("VELORIN_JACK_MAX_SECONDS");
-  const int seconds = value ? std::atoi(value) : 0;
-  return seconds > 0 ? seconds : 1800;
-}
-
 int start(const std::string& stateFile) {
   using velorin::test::JackServer;
   std::string error;
-  std::optional<JackServer> server = JackServer::start(getppid(), maxLifeSeconds(), &error);
+  std::optional<JackServer> server = JackServer::start(getppid(), velorin::test::runServerMaxSeconds(), &error);
   if (!server) {
     std::fprintf(stderr, "cannot start the JACK test server: %s\n", error.c_str());
     return 1;
   }
-  const std::string temp = stateFile + ".tmp";
-  bool written = false;
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << server->name() << "\n" << server->watchdogPid() << "\n";
-    written = static_cast<bool>(out);
-  }
-  if (!written || std::rename(temp.c_str(), stateFile.c_str()) != 0) {
+  if (!velorin::test::writeRunServerState(stateFile, *server, &error)) {
     server->stop();
-    std::fprintf(stderr, "cannot write %s\n", stateFile.c_str());
+    std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
   std::printf("JACK test server \"%s\" up (watchdog %d)\n", server->name().c_str(),
@@ -130,11 +121,12 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "start" && argc == 3) return start(argv[2]);
   if (command == "stop" && argc == 3) return stop(argv[2]);
+  if (command == "probe" && argc == 3) return velorin::test::JackServer::probe(argv[2]);
   if (command == "serve" && argc == 6) {
     return serve(argv[2], static_cast<pid_t>(std::atol(argv[3])), std::atoi(argv[4]), argv[5]);
   }
   std::fprintf(stderr,
-               "usage: %s start STATEFILE | stop STATEFILE | serve NAME OWNERPID MAXSECONDS PERIOD\n",
+               "usage: %s start STATEFILE | stop STATEFILE | probe NAME | serve NAME OWNERPID MAXSECONDS PERIOD\n",
                argv[0]);
   return 2;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
+#include <string>
 
 #include "UpdateTestBed.h"
 #include "Updater/DFUData.h"
@@ -34,6 +36,21 @@ class UpdateE2E : public UpdateTestBed {
     DFUData dfu;
     return controller.doLocalUpdate(esn(index), files, dfu);
   }
+  // The different firmware messages (command 42 or 43) the pedal received:
+  // a message repeated because its acknowledgement came late counts once.
+  std::set<std::string> distinctFirmwareMessages(int index) {
+    std::set<std::string> out;
+    for (const std::string& line : events(index, "in")) {
+      const size_t at = line.find("\"data\":\"");
+      if (at == std::string::npos) continue;
+      const std::string data = line.substr(at + 8, line.find('"', at + 8) - (at + 8));
+      // "F0 00 2B 5E ff pp c ...": the command is the seventh byte.
+      if (data.size() > 20 && (data.compare(18, 2, "42") == 0 || data.compare(18, 2, "43") == 0)) {
+        out.insert(data);
+      }
+    }
+    return out;
+  }
   bool sawStatus(const std::string& text) {
     std::lock_guard<std::mutex> guard(statusMutex);
     return std::find(statuses.begin(), statuses.end(), text) != statuses.end();
@@ -57,8 +74,15 @@ TEST_F(UpdateE2E, Family17PedalIsProgrammedInUserCodeUserFileFirst) {
   EXPECT_EQ(userVersion(0), "1.40");
   EXPECT_EQ(mode(0), Mode::User);
   EXPECT_TRUE(sawStatus("Programming 100%"));
-  // begin, erase, 12 data, check for each file; tails are not sent.
-  EXPECT_EQ(firmwareMessages(0), 2u * 15u);
+  // begin, erase, 12 data, check for each file; tails are not sent. (On a
+  // loaded machine an acknowledgement may come after the time-out and its
+  // message goes again, which the protocol allows.)
+  EXPECT_EQ(distinctFirmwareMessages(0).size(), 2u * 15u);
+  EXPECT_GE(firmwareMessages(0), 2u * 15u);
+  EXPECT_TRUE(events(0, "in").size() > 0);
+  for (const std::string& line : events(0, "in")) {
+    EXPECT_EQ(line.find("\"data\":\"F0 00 2B 5E 17 01 F7\""), std::string::npos) << "a tail was sent: " << line;
+  }
   const auto flash = events(0, "flash");
   ASSERT_FALSE(flash.empty());
   EXPECT_NE(flash.front().find("\"region\":\"user\""), std::string::npos) << flash.front();

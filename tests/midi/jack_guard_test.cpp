@@ -1,0 +1,92 @@
+// The JACK client guard: a port is unregistered only while its client is out
+// of the server's graph (no process thread, no latency notifications), and a
+// client takes part again once it registers a port.
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "JackTest.h"
+#include "Updater/JackClientGuard.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Client {
+  jack_client_t* handle = nullptr;
+  std::atomic<int> cycles{0};
+  std::atomic<int> latencyCalls{0};
+
+  Client() {
+    jack_status_t status{};
+    handle = jack_client_open("velorin-guard", JackNoStartServer, &status);
+    if (!handle) return;
+    jack_set_process_callback(
+        handle,
+        [](jack_nframes_t, void* self) {
+          ++static_cast<Client*>(self)->cycles;
+          return 0;
+        },
+        this);
+    jack_set_latency_callback(
+        handle, [](jack_latency_callback_mode_t, void* self) { ++static_cast<Client*>(self)->latencyCalls; },
+        this);
+  }
+  ~Client() {
+    if (handle) jack_client_close(handle);
+  }
+
+  bool cyclesPassBeyond(int count) {
+    const auto end = Clock::now() + 10s;
+    while (cycles.load() <= count) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+};
+
+class JackClientGuardTest : public velorin::test::JackTest {};
+
+TEST_F(JackClientGuardTest, UnregisteringAPortParksItsClientAndRegisteringOneBringsItBack) {
+  ASSERT_TRUE(Updater::jackClientGuardActive());
+  Client client;
+  ASSERT_NE(client.handle, nullptr) << "no JACK client";
+  jack_port_t* port = jack_port_register(client.handle, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  ASSERT_NE(port, nullptr);
+  ASSERT_EQ(jack_activate(client.handle), 0);
+  ASSERT_TRUE(client.cyclesPassBeyond(3)) << "the client's cycles do not run";
+
+  ASSERT_EQ(jack_port_unregister(client.handle, port), 0);
+  // Out of the graph: no process cycle and no latency notification reaches
+  // the client any more, so nothing of it runs while its ports change.
+  const int cycles = client.cycles.load();
+  const int latency = client.latencyCalls.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(client.cycles.load(), cycles) << "the client still runs after its port went";
+  EXPECT_EQ(client.latencyCalls.load(), latency);
+
+  // A port registered again puts the client back, so that it can connect.
+  jack_port_t* again = jack_port_register(client.handle, "again", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(client.cyclesPassBeyond(cycles + 3)) << "the client did not come back into the graph";
+  const std::string name = std::string(jack_get_client_name(client.handle)) + ":again";
+  EXPECT_NE(jack_port_by_name(client.handle, name.c_str()), nullptr);
+}
+
+// A client that was never active stays inactive: registering a port does not
+// make it take part in the graph by surprise.
+TEST_F(JackClientGuardTest, ClientsTheGuardDidNotParkAreLeftAsTheyAre) {
+  Client client;
+  ASSERT_NE(client.handle, nullptr) << "no JACK client";
+  ASSERT_NE(jack_port_register(client.handle, "idle", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0), nullptr);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(client.cycles.load(), 0);
+}
+
+}  // namespace
