@@ -22,3 +22,4 @@ int runCatalogue(const std::vector<std::string>& args);
 int runConsole(const std::vector<std::string>& args);
 int runList(const std::vector<std::string>& args);
 int runInstall(const std::vector<std::string>& args);
+int runInspect(const std::vector<std::string>& args);

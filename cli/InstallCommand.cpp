@@ -16,6 +16,7 @@
 
 #include "CliCommon.h"
 #include "Commands.h"
+#include "InstallDfu.h"
 #include "DataManager/DeviceTypes.h"
 #include "Updater/DFUData.h"
 #include "Updater/DeviceInfo.h"
@@ -34,6 +35,8 @@ using Updater::DeviceScanner;
 const char* kUsage =
     "Usage: velorin-update install [OPTIONS] FILE...\n"
     "Installs SysEx firmware files (.syx) into a connected Velorin pedal.\n"
+    "For pedal 1304 (Brenno) a DFU image (.dfu) may come with them: it is\n"
+    "downloaded into the pedal's USB DFU loader first, then the SysEx files.\n"
     "\n"
     "The pedal is the only one connected, or the one with the serial number\n"
     "given by --esn. Pedals of most families are switched to their boot code,\n"
@@ -126,10 +129,7 @@ std::string readableFirmware(const std::string& path) {
   if (!std::filesystem::is_regular_file(path, error)) return "not a regular file";
   if (::access(path.c_str(), R_OK) != 0) return "cannot be read";
   if (std::filesystem::file_size(path, error) == 0) return "the file is empty";
-  std::string lower = path;
-  lowercase(&lower);
-  if (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".dfu") == 0)
-    return "DFU images are not installed by this command";
+  if (cli::isDfuPath(path)) return cli::checkDfuImage(path);
   const Updater::MidiMessages messages = Updater::loadMidiFile(path);
   if (messages.empty()) return "cannot be read";
   const MidiBytes& first = messages.front();
@@ -356,7 +356,24 @@ int runInstall(const std::vector<std::string>& argsIn) {
   }
 
   const uint16_t fidpid = pedalFidPid(pedal);
+  std::string dfuImage;
+  std::vector<std::string> sysexFiles;
   for (const std::string& path : options.files) {
+    if (!cli::isDfuPath(path)) {
+      sysexFiles.push_back(path);
+    } else if (fidpid != cli::kDfuPedal) {
+      std::fprintf(stderr, "velorin-update install: %s is a DFU image; only pedal 1304 has a DFU loader, this is %04X\n",
+                   path.c_str(), fidpid);
+      refused = true;
+    } else if (!dfuImage.empty()) {
+      std::fprintf(stderr, "velorin-update install: give one DFU image, not %s and %s\n", dfuImage.c_str(), path.c_str());
+      refused = true;
+    } else {
+      dfuImage = path;
+    }
+  }
+  if (refused) return kExitRefused;
+  for (const std::string& path : sysexFiles) {
     const auto verdict = Updater::checkFileCompatibility(path, static_cast<uint8_t>(fidpid >> 8),
                                                          static_cast<uint8_t>(fidpid & 0xFF));
     if (verdict != Updater::FileVerdict::Mismatch) continue;
@@ -386,7 +403,19 @@ int runInstall(const std::vector<std::string>& argsIn) {
                                     [&view](float progress, std::string text, bool) { view.show(text, progress); });
   } else {
     Updater::DFUData dfu;
-    ok = controller.doLocalUpdate(pedal.esn, options.files, dfu);
+    dfu.path = dfuImage;
+    int dfuStatus = 0;
+    if (!dfuImage.empty()) {
+      dfuStatus = cli::runDfuStage(
+          controller, pedal, dfuImage, attempts, [&view](const std::string& text, float p) { view.show(text, p); },
+          [&view](const std::string& text) { view.note(text); });
+    }
+    if (dfuStatus != 0) {
+      view.finish();
+      return dfuStatus;
+    }
+    // A DFU image alone is a whole update.
+    ok = sysexFiles.empty() || controller.doLocalUpdate(pedal.esn, sysexFiles, dfu);
   }
   view.finish();
 

@@ -12,6 +12,7 @@ const CliCommand kCommands[] = {
     {"list", "list the pedals present on the MIDI ports", runList},
     {"console", "raw SysEx console: send messages to a MIDI port, print replies", runConsole},
     {"install", "install firmware files into a connected pedal", runInstall},
+    {"inspect", "show what firmware files (.syx, .dfu) hold", runInspect},
 };
 
 void printUsage(std::FILE* out) {
