@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "JackServer.h"
@@ -35,7 +36,7 @@ using namespace std::chrono_literals;
 // A child process with its standard input and output on pipes.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& argv) {
+  explicit Child(const std::vector<std::string>& argv) : name_(argv.empty() ? "" : argv.front()) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -87,16 +88,28 @@ class Child {
     while (readLine(line, timeout)) text += line + "\n";
     return text + buffer_;
   }
-  // Exit status, or -1 when it did not exit normally.
-  int wait() {
+  // Exit status, or -1 when it did not exit normally. A child that has not
+  // ended within the limit is killed and the test fails.
+  int wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
     if (pid_ <= 0) return -1;
+    const auto end = std::chrono::steady_clock::now() + limit;
     int status = 0;
-    waitpid(pid_, &status, 0);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        ADD_FAILURE() << "still waiting for " << name_ << " to exit after " << limit.count() << " s";
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
  private:
+  std::string name_;
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -152,7 +153,14 @@ class ValidationCallback : public ::testing::Test {
   bool during(ResponseType type, const std::function<void()>& inject) {
     std::atomic<bool> result{false};
     std::thread waiter([&] { result = scanner_.setWaitResponse(type); });
-    while (scanner_.getWaitType() != type) std::this_thread::yield();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (scanner_.getWaitType() != type) {
+      if (std::chrono::steady_clock::now() > end) {
+        ADD_FAILURE() << "the scanner never began to wait for reply type " << static_cast<int>(type);
+        break;
+      }
+      std::this_thread::yield();
+    }
     inject();
     waiter.join();
     return result;

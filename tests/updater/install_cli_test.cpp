@@ -1,10 +1,14 @@
 // 'velorin-update install' as a user runs it: a child process against
 // simulated pedals on this process's JACK server.
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -47,8 +51,21 @@ CliResult runInstall(const std::vector<std::string>& args,
   CliResult result;
   std::string line;
   bool interrupted = false;
+  // An install in these tests takes well under a minute; one that runs on
+  // is killed so that the test fails with this reason instead of hanging.
+  constexpr auto kLimit = std::chrono::seconds(240);
+  const auto end = std::chrono::steady_clock::now() + kLimit;
+  bool hung = false;
   char c;
-  while (read(errPipe[0], &c, 1) == 1) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd fd{errPipe[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) == 0) {
+      hung = true;
+      kill(child, SIGKILL);
+      break;
+    }
+    if (read(errPipe[0], &c, 1) != 1) break;
     result.err.push_back(c);
     if (c != '\n') {
       line.push_back(c);
@@ -60,9 +77,12 @@ CliResult runInstall(const std::vector<std::string>& args,
     }
     line.clear();
   }
+  if (hung) ADD_FAILURE() << "velorin-update install still ran after " << kLimit.count() << " s";
   char buffer[512];
   ssize_t n;
-  while ((n = read(outPipe[0], buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<size_t>(n));
+  if (!hung) {
+    while ((n = read(outPipe[0], buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<size_t>(n));
+  }
   close(outPipe[0]);
   close(errPipe[0]);
   int status = 0;
