@@ -68,17 +68,15 @@ int runDfuStage(Updater::FwUpdateViewController& controller, const Updater::Devi
   Updater::DFUData dfu;
   dfu.path = image;
   bool ok = false;
+  std::string why;
   try {
     ok = controller.doDFUUpdate(pedal.esn, dfu);
+    why = controller.lastError();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "velorin-update install: the DFU download failed: %s\n", e.what());
-    ok = false;
+    why = e.what();
   }
   if (!ok) {
-    if (!controller.lastError().empty() && controller.lastError().find("doDFUUpdate: ") != 0)
-      std::fprintf(stderr, "velorin-update install: the DFU download failed: %s\n", controller.lastError().c_str());
-    else if (!controller.lastError().empty())
-      std::fprintf(stderr, "velorin-update install: %s\n", controller.lastError().c_str());
+    std::fprintf(stderr, "velorin-update install: the DFU download failed: %s\n", why.c_str());
     if (dfu_global::memoryWasErased)
       std::fprintf(stderr,
                    "velorin-update install: the pedal's loader memory was already erased: the pedal needs recovery "

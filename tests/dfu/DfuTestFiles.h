@@ -23,6 +23,8 @@ class TempFolder {
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
 
+  const std::string& path() const { return path_; }
+
   std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const {
     const std::string path = path_ + "/" + name;
     DfuEmu::writeBytes(path, bytes);
