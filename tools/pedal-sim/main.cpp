@@ -7,9 +7,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "PedalDfuLink.h"
 #include "SimHost.h"
 
 namespace {
@@ -21,6 +23,10 @@ void usage(std::FILE* to) {
       "  --pedal TEXT      one more pedal, in the same key=value form\n"
       "  --log FILE        JSON-lines event log; - for standard output\n"
       "  --list-types      print the pedal types and exit\n"
+      "  --usb             put the DFU loader of each 1304 pedal on an emulated USB bus\n"
+      "                    while it runs it; prints {\"event\":\"usb\",\"umockdev_dir\":...}:\n"
+      "                    run velorin-update with LD_PRELOAD=libumockdev-preload.so.0 and\n"
+      "                    UMOCKDEV_DIR set to it\n"
       "Standard input: \"summary\" prints each pedal's state, \"quit\" stops.\n"
       "SIGUSR1 prints the summary; SIGINT and SIGTERM stop (with a summary).\n"
       "Ports are made on the MIDI back end named by VELORIN_MIDI_API (alsa, jack, ...).\n",
@@ -37,6 +43,7 @@ void printSummary(PedalSim::SimHost& host) {
 int main(int argc, char** argv) {
   std::vector<PedalSim::PedalConfig> pedals;
   std::string logPath;
+  bool usb = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -53,6 +60,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       pedals.push_back(std::move(c));
+    } else if (a == "--usb") {
+      usb = true;
     } else if (a == "--log" && hasValue) {
       logPath = argv[++i];
     } else if (a == "--list-types") {
@@ -116,6 +125,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velorin-pedal-sim: %s\n", error.c_str());
     return 1;
   }
+  std::vector<std::unique_ptr<DfuEmu::PedalDfuLink>> loaders;
+  if (usb) {
+    for (size_t i = 0; i < host.pedalCount(); ++i) {
+      bool dfuPedal = false;
+      host.withPedal(static_cast<int>(i), [&dfuPedal](PedalSim::PedalEngine& e) { dfuPedal = e.config().type.fidpid == 0x1304; });
+      // One emulated bus per process: the first 1304 pedal's loader.
+      if (dfuPedal && loaders.empty()) loaders.push_back(std::make_unique<DfuEmu::PedalDfuLink>(host, static_cast<int>(i)));
+    }
+    if (!loaders.empty()) std::printf("{\"event\":\"usb\",\"umockdev_dir\":\"%s\"}\n", loaders.front()->umockdevDir().c_str());
+  }
   for (const auto& p : host.openPorts()) {
     std::printf("{\"event\":\"ready\",\"in\":\"%s\",\"out\":\"%s\",\"pedals\":%zu}\n", p.in.c_str(), p.out.c_str(),
                 p.pedals.size());
@@ -163,6 +182,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  loaders.clear();
   host.stop();
   printSummary(host);
   close(signalFd);
