@@ -6,40 +6,6 @@
 namespace VX::DeviceTypes {
 namespace {
 
-struct CatalogueRow {
-  DeviceType type;
-  uint32_t fidpid;      // user code; the boot code is fidpid | BootCodeBit
-  const char* name;     // exact: these are also repository folder names
-  VXColor selectColor;  // all zero: no colour
-  VXColor logoColor;
-};
-
-constexpr VXColor kNoColor{0, 0, 0, 0};
-
-// clang-format off
-constexpr CatalogueRow kCatalogue[DeviceTypeCount] = {
-  {Brenno,   0x1304, "Brenno",   {0xE0, 0xEC, 0x5C, 0xFF}, {0xB7, 0xBF, 0x62, 0xFF}},
-  {Ulmara,   0x1305, "Ulmara",   {0x40, 0x77, 0xB6, 0xFF}, {0x2E, 0x5C, 0x90, 0xFF}},
-  {Quenda,   0x1202, "Quenda",   {0x01, 0x70, 0xC1, 0xFF}, {0x01, 0x70, 0xC1, 0xFF}},
-  {Arbelo,   0x1201, "Arbelo",   {0x99, 0xA4, 0xA9, 0xFF}, {0x8E, 0x8D, 0x93, 0xFF}},
-  {Kesmet,   0x1303, "Kesmet",   {0xFF, 0xFF, 0xFF, 0xFF}, {0x00, 0x00, 0x00, 0xFF}},
-  {Orrisk,   0x1203, "Orrisk",   {0x5C, 0xC9, 0xF4, 0xFF}, {0x00, 0x9A, 0xC2, 0xFF}},
-  {Fennick,  0x1701, "Fennick",  {0xB9, 0x55, 0xF2, 0xFF}, {0xB9, 0x55, 0xF2, 0xFF}},
-  {Yelto,    0x1707, "Yelto",    {0xFF, 0xFF, 0xFF, 0xFF}, {0x00, 0x00, 0x00, 0xFF}},
-  {Jorvu,    0x1704, "Jorvu",    {0x8F, 0x4A, 0x44, 0xFF}, {0x76, 0x36, 0x30, 0xFF}},
-  {Rosmund,  0x1702, "Ros Mund", {0xE6, 0xE6, 0xE6, 0xFF}, {0x52, 0x59, 0x61, 0xFF}},
-  {Hoxa,     0x1703, "HOXA",     {0xEB, 0x80, 0xA4, 0xFF}, {0xEB, 0x80, 0xA4, 0xFF}},
-  {Namu,     0x1705, "Namu",     {0xDD, 0xDA, 0xD8, 0xFF}, {0xDD, 0xDA, 0xD8, 0xFF}},
-  {Corvel,   0x1706, "corVel",   {0x00, 0x9A, 0xC2, 0xFF}, {0x00, 0x9A, 0xC2, 0xFF}},
-  {Dorvik,   0x1302, "Dorvik",   kNoColor, kNoColor},
-  {Pallamo,  0x1301, "Pallamo",  kNoColor, kNoColor},
-  {Wexley,   0x1601, "Wexley",   kNoColor, kNoColor},
-  {Gorrin,   0x1502, "Gorrin",   kNoColor, kNoColor},
-  {Tiberon,  0x1501, "Tiberon",  kNoColor, kNoColor},
-  {Ilvane,   0x3001, "Ilvane",   kNoColor, kNoColor},
-  {Sarnavel, 0x1901, "Sarnavel", {0x00, 0x9A, 0xC2, 0xFF}, {0x00, 0x9A, 0xC2, 0xFF}},
-};
-
 // Names that createPedalTypeBy accepts, tried in this order; the first hit wins.
 struct NamedType {
   DeviceType type;
@@ -59,11 +25,15 @@ const NamedType kParsableNames[] = {
 };
 // clang-format on
 
-const CatalogueRow* rowOf(DeviceType type) {
-  const int t = static_cast<int>(type);
-  if (t < 0 || t >= DeviceTypeCount) return nullptr;
-  return &kCatalogue[t];
+const CatalogueRow* rowOf(DeviceType type) { return catalogueRow(type); }
+
+// The rows are in enumerator order, so that a type's row is easy to find by eye.
+constexpr bool rowsInTypeOrder() {
+  for (int t = 0; t < DeviceTypeCount; ++t)
+    if (static_cast<int>(kCatalogue[t].type) != t) return false;
+  return true;
 }
+static_assert(rowsInTypeOrder(), "catalogue rows must follow the DeviceType order");
 
 }  // namespace
 
@@ -105,6 +75,11 @@ DeviceType BootDeviceTypeFromFidpid(uint32_t fidpid) {
     if ((row.fidpid | BootCodeBit) == fidpid) return row.type;
   }
   return NoDeviceType;
+}
+
+const char* portNameRule(DeviceType type) {
+  const CatalogueRow* row = rowOf(type);
+  return row ? row->portRule : nullptr;
 }
 
 DeviceType createPedalTypeBy(const std::string& name) {

@@ -22,40 +22,15 @@ using Records = std::map<std::string, std::shared_ptr<DeviceInfo>>;
 // Universal non-real-time identity request to every device id.
 const MidiBytes kIdentityRequest{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
 
-// What the lower-cased name of a pedal's own USB MIDI port contains. Pedals
-// without a row have no USB MIDI port of their own and are valid anywhere.
-// The two pedals that share a generic boot code also accept its port.
-struct PortNameRow {
-  VX::DeviceType type;
-  const char* expression;
-};
-constexpr PortNameRow kPortNames[] = {
-    {VX::Kesmet, "(kesmet)"},
-    {VX::Fennick, "(fennick)"},
-    {VX::Yelto, "(yelto)"},
-    {VX::Jorvu, "(jorvu)"},
-    {VX::Rosmund, "(ros mund)"},
-    {VX::Hoxa, "(hoxa)"},
-    {VX::Namu, "(namu)"},
-    {VX::Corvel, "(corvel)"},
-    {VX::Dorvik, "(dorvik)|(recover)"},
-    {VX::Pallamo, "(pallamo)|(recover)"},
-    {VX::Wexley, "(wexley)"},
-};
-
-const char* portNameExpression(VX::DeviceType type) {
-  for (const PortNameRow& row : kPortNames) {
-    if (row.type == type) return row.expression;
-  }
-  return nullptr;
-}
+// A type's port-name rule (see the catalogue); nullptr when any port will do.
+const char* portNameExpression(VX::DeviceType type) { return VX::DeviceTypes::portNameRule(type); }
 
 const std::regex* portNameRegex(VX::DeviceType type) {
   // Compiled once; searching a const regex is safe from any thread.
   static const std::map<VX::DeviceType, std::regex> compiled = [] {
     std::map<VX::DeviceType, std::regex> table;
-    for (const PortNameRow& row : kPortNames) {
-      table.emplace(row.type, std::regex(row.expression, std::regex::ECMAScript));
+    for (const auto& row : VX::DeviceTypes::kCatalogue) {
+      if (row.portRule) table.emplace(row.type, std::regex(row.portRule, std::regex::ECMAScript));
     }
     return table;
   }();

@@ -1,14 +1,13 @@
 #include "Updater/InterfaceFactory.h"
 
+#include <array>
 #include <iterator>
+#include <utility>
 
 #include "DataManager/DeviceTypes.h"
+#include "Updater/plugins/CommandTable.h"
+// The shared boot code 1341 has a class of its own.
 #include "Updater/plugins/Family13/Family13Interfaces.h"
-#include "Updater/plugins/Family15/Family15Interfaces.h"
-#include "Updater/plugins/Family16/Family16Interfaces.h"
-#include "Updater/plugins/Family17/Family17Interfaces.h"
-#include "Updater/plugins/Family19/Family19Interfaces.h"
-#include "Updater/plugins/Family30/Family30Interfaces.h"
 
 namespace Updater {
 namespace {
@@ -23,23 +22,37 @@ constexpr FactoryEntry entry() {
   return {Table::kKey, [] { return std::shared_ptr<DeviceInterface>(std::make_shared<Table>()); }};
 }
 
-// clang-format off
-constexpr FactoryEntry kFactory[] = {
-  entry<PallamoInterface>(),     entry<DorvikInterface>(),      entry<KesmetInterface>(),
-  entry<BrennoInterface>(),      entry<UlmaraInterface>(),      entry<Boot13Interface>(),
-  entry<Boot43Interface>(),      entry<Boot44Interface>(),      entry<Boot45Interface>(),
-  entry<TiberonInterface>(),     entry<GorrinInterface>(),      entry<Boot15Interface>(),
-  entry<GorrinBootInterface>(),  entry<WexleyInterface>(),      entry<WexleyBootInterface>(),
-  entry<FennickInterface>(),     entry<RosmundInterface>(),     entry<HOXAInterface>(),
-  entry<JorvuInterface>(),       entry<NamuInterface>(),        entry<CorvelInterface>(),
-  entry<YeltoInterface>(),       entry<FennickBootInterface>(), entry<RosmundBootInterface>(),
-  entry<HOXABootInterface>(),    entry<JorvuBootInterface>(),   entry<NamuBootInterface>(),
-  entry<CorvelBootInterface>(),  entry<YeltoBootInterface>(),   entry<SarnavelInterface>(),
-  entry<SarnavelBootInterface>(), entry<IlvaneInterface>(),     entry<IlvaneBootInterface>(),
-};
-// clang-format on
-static_assert(std::size(kFactory) == std::size(kCommandTableRows),
-              "every command table row needs its class in the factory");
+// One table class per command-table row, made from the rows themselves.
+template <size_t... I>
+constexpr std::array<FactoryEntry, sizeof...(I)> makeFactory(std::index_sequence<I...>) {
+  return {entry<typename TableClass<kCommandTableRows[I].key>::type>()...};
+}
+constexpr auto kFactory = makeFactory(std::make_index_sequence<std::size(kCommandTableRows)>());
+
+// Every pedal type of the catalogue that has a boot code on the MIDI ports
+// has command tables for its user code and its boot code, named like it.
+constexpr bool hasTable(uint16_t key, bool bootcode) {
+  for (const auto& row : kCommandTableRows)
+    if (row.key == key) return row.isBootcode == bootcode;
+  return false;
+}
+constexpr bool hasCatalogueType(uint16_t key) {
+  for (const auto& type : VX::DeviceTypes::kCatalogue)
+    if (type.fidpid == key || type.bootFidpid == key) return true;
+  return false;
+}
+constexpr bool catalogueMatchesCommandTables() {
+  for (const auto& type : VX::DeviceTypes::kCatalogue) {
+    if (type.bootFidpid == 0) continue;
+    if (!hasTable(type.fidpid, false) || !hasTable(type.bootFidpid, true)) return false;
+  }
+  for (const auto& row : kCommandTableRows) {
+    if (!hasCatalogueType(row.key)) return false;
+  }
+  return true;
+}
+static_assert(catalogueMatchesCommandTables(),
+              "each catalogue type needs command-table rows for its user and boot code, and each row a type");
 
 }  // namespace
 
@@ -50,13 +63,8 @@ std::shared_ptr<DeviceInterface> getDeviceInterfaceFromFidPid(uint32_t fidpid) {
 }
 
 bool needDspVersion(uint32_t fidpid) {
-  switch (fidpid & VX::DeviceTypes::BootCodeMask) {
-    case 0x1301: case 0x1302: case 0x1303: case 0x1304: case 0x1305:
-    case 0x1501: case 0x1502:
-      return true;
-    default:
-      return false;
-  }
+  const auto* row = VX::DeviceTypes::catalogueRowByCode(fidpid & VX::DeviceTypes::BootCodeMask);
+  return row && row->needsDspVersion;
 }
 
 }  // namespace Updater

@@ -41,8 +41,12 @@ TEST(ScannerRules, PortNameDecidesWhetherAConnectionIsSupported) {
       {VX::Dorvik, "Velorin_Recover", true},
       {VX::Pallamo, "Velorin_Recover 2", true},
       {VX::Dorvik, "Pallamo", false},
+      // Rosmund's catalogue name and the name its USB ports carry, in user
+      // code and in boot code.
       {VX::Rosmund, "Ros Mund", true},
-      {VX::Rosmund, "Rosmund Update", false},
+      {VX::Rosmund, "Rosmund", true},
+      {VX::Rosmund, "Rosmund Update", true},
+      {VX::Rosmund, "Rosa Mundi", false},
       {VX::Arbelo, "anything at all", true},
       {VX::Sarnavel, "", true},
       {VX::NoDeviceType, "whatever", true},

@@ -1,8 +1,8 @@
 // The simulated pedal's side of every exchange, checked against the reply
 // patterns and expressions the updater waits for.
-#include <regex>
 
 #include "SimTestUtil.h"
+#include "Updater/DeviceScanner.h"
 
 using namespace simtest;
 using PedalSim::Mode;
@@ -29,10 +29,10 @@ const TypeCase kTypes[] = {
   {"1701", 0x17, 0x01, 0x41, "Fennick",  "Fennick Update"},
   {"1707", 0x17, 0x07, 0x47, "Yelto",    "Yelto Update"},
   {"1704", 0x17, 0x04, 0x44, "Jorvu",    "Jorvu Update"},
-  {"1702", 0x17, 0x02, 0x42, "Ros Mund", "Rosmund Update"},
+  {"1702", 0x17, 0x02, 0x42, "Rosmund",  "Rosmund Update"},
   {"1703", 0x17, 0x03, 0x43, "HOXA",     "HOXA Update"},
   {"1705", 0x17, 0x05, 0x45, "Namu",     "Namu Update"},
-  {"1706", 0x17, 0x06, 0x46, "corVel",   "Corvel Update"},
+  {"1706", 0x17, 0x06, 0x46, "Corvel",   "Corvel Update"},
   {"1302", 0x13, 0x02, 0x41, "Dorvik",   "Velorin_Recover"},
   {"1301", 0x13, 0x01, 0x41, "Pallamo",  "Velorin_Recover"},
   {"1601", 0x16, 0x01, 0x41, "Wexley",   "Wexley Update"},
@@ -43,19 +43,10 @@ const TypeCase kTypes[] = {
 };
 // clang-format on
 
-// The names discovery accepts for pedals on their own port (lower-cased port
-// name searched for the expression); types not listed are valid anywhere.
-const std::map<std::string, std::string> kPortRules = {
-    {"1303", "(kesmet)"}, {"1701", "(fennick)"}, {"1707", "(yelto)"},  {"1704", "(jorvu)"},
-    {"1702", "(ros mund)"}, {"1703", "(hoxa)"},  {"1705", "(namu)"},   {"1706", "(corvel)"},
-    {"1302", "(dorvik)|(recover)"}, {"1301", "(pallamo)|(recover)"}, {"1601", "(wexley)"},
-};
-
-bool portAccepted(const std::string& type, std::string name) {
-  const auto rule = kPortRules.find(type);
-  if (rule == kPortRules.end()) return true;
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return std::regex_search(name, std::regex(rule->second));
+// Whether discovery takes the port as the pedal's own.
+bool portAccepted(const std::string& type, const std::string& name) {
+  const auto fidpid = static_cast<uint32_t>(std::stoul(type, nullptr, 16));
+  return Updater::DeviceScanner::isValidConnection(VX::DeviceTypes::DeviceTypeFromFidpid(fidpid), name);
 }
 
 // Selects a code with 1C and resets with the usual 1240 ms delay (09 58).
@@ -88,11 +79,7 @@ TEST(PedalIdentity, EveryTypeAnswersInUserAndBootCode) {
     EXPECT_EQ(bootId[10], t.bootPid);
     EXPECT_EQ(MidiBytes(bootId.begin() + 12, bootId.begin() + 16), (MidiBytes{'0', '1', '0', '7'}));
     EXPECT_EQ(boot.engine.outPortName(), t.bootPort);
-    // The Rosmund boot code calls its port "Rosmund Update", which the name
-    // rule "(ros mund)" does not accept: discovery finds it by a proxy serial.
-    if (std::string(t.type) != "1702") {
-      EXPECT_TRUE(portAccepted(t.type, boot.engine.outPortName()));
-    }
+    EXPECT_TRUE(portAccepted(t.type, boot.engine.outPortName()));
   }
 }
 

@@ -3,30 +3,15 @@
 #include <cctype>
 #include <cstdio>
 
+#include "Updater/plugins/CommandTableRows.h"
+
 namespace PedalSim {
 namespace {
 
-struct PortRow {
-  uint16_t fidpid;
-  const char* bootPort;  // "" : the pedal keeps its user-code ports
-};
-
-// Port names of the boot codes. Families 0x13 and 0x15 share one boot code
-// that calls its port "Velorin_Recover".
-// clang-format off
-constexpr PortRow kPortRows[] = {
-  {0x1201, ""}, {0x1202, ""}, {0x1203, ""},
-  {0x1301, "Velorin_Recover"}, {0x1302, "Velorin_Recover"},
-  {0x1303, "Kesmet Update"}, {0x1304, "Brenno Update"}, {0x1305, "Ulmara Update"},
-  {0x1501, "Velorin_Recover"}, {0x1502, "Gorrin Update"},
-  {0x1601, "Wexley Update"},
-  {0x1701, "Fennick Update"}, {0x1702, "Rosmund Update"}, {0x1703, "HOXA Update"},
-  {0x1704, "Jorvu Update"}, {0x1705, "Namu Update"}, {0x1706, "Corvel Update"},
-  {0x1707, "Yelto Update"},
-  {0x1901, "Sarnavel Update"},
-  {0x3001, "Ilvane Update"},
-};
-// clang-format on
+// The command table of a code, when it has one (family 0x12 has none).
+const Updater::CommandTableRow* tableOf(uint32_t fidpid) {
+  return fidpid ? Updater::findCommandTableRow(static_cast<uint16_t>(fidpid)) : nullptr;
+}
 
 bool isDigitChar(uint8_t c) { return c >= '0' && c <= '9'; }
 
@@ -94,8 +79,9 @@ std::string versionText(const VersionChars& c) {
 }
 
 uint8_t TypeTraits::bootPid() const {
-  if (fidpid == 0x1301 || fidpid == 0x1302) return 0x41;
-  return static_cast<uint8_t>(userPid() | 0x40);
+  const auto* row = VX::DeviceTypes::catalogueRow(type);
+  if (row && row->bootFidpid) return static_cast<uint8_t>(row->bootFidpid & 0xFF);
+  return static_cast<uint8_t>(userPid() | VX::DeviceTypes::BootCodeBit);
 }
 
 bool TypeTraits::programsInUserCode() const {
@@ -112,22 +98,26 @@ bool TypeTraits::hasDsp() const { return fidpid != 0x1601 && fidpid != 0x3001 &&
 
 std::string TypeTraits::name() const { return VX::DeviceTypes::getName(type, false); }
 
+// Port names come from the updater's own command tables, so that the
+// simulated pedals answer on the ports the updater looks for. The tables name
+// ports from the updater's side: its input is the pedal's output.
 std::string TypeTraits::userInPortName() const {
   // The computer's output towards the pedal.
-  if (fidpid == 0x3001) return "MIDIOUT6 (Ilvane)";
-  return name();
+  const auto* row = tableOf(fidpid);
+  if (!row) return name();
+  return std::string(row->outPortName.empty() ? row->portName : row->outPortName);
 }
 
 std::string TypeTraits::userOutPortName() const {
-  if (fidpid == 0x3001) return "MIDIIN6 (Ilvane)";
-  return name();
+  const auto* row = tableOf(fidpid);
+  if (!row) return name();
+  return std::string(row->inPortName.empty() ? row->portName : row->inPortName);
 }
 
 std::string TypeTraits::bootPortName() const {
-  for (const PortRow& row : kPortRows) {
-    if (row.fidpid == fidpid) return row.bootPort;
-  }
-  return {};
+  const auto* catalogued = VX::DeviceTypes::catalogueRow(type);
+  const auto* row = tableOf(catalogued ? catalogued->bootFidpid : 0);
+  return row ? std::string(row->portName) : std::string();
 }
 
 std::string TypeTraits::fileStem() const {

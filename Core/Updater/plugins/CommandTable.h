@@ -59,4 +59,11 @@ class TableInterface final : public CommandTableInterface {
   TableInterface() : CommandTableInterface(*findCommandTableRow(Key)) {}
 };
 
+// The class the factory makes for a row: TableInterface<Key>, unless a
+// family header names a class of its own for that key (the shared boot codes).
+template <uint16_t Key>
+struct TableClass {
+  using type = TableInterface<Key>;
+};
+
 }  // namespace Updater

@@ -34,4 +34,9 @@ class Boot13Interface final : public CommandTableInterface {
   [[maybe_unused]] std::string genderPattern_ = "F0002B5E13..F7";  // not read
 };
 
+template <>
+struct TableClass<0x1341> {
+  using type = Boot13Interface;
+};
+
 }  // namespace Updater
