@@ -357,4 +357,25 @@ TEST_F(DfuEngine, DownloadDfuClearsTheErasedFlagOnceAndKeepsItAcrossAttempts) {
   EXPECT_EQ(updater.downloadDFU(""), Updater::FirmwareUpdater::kResultFailed);
 }
 
+TEST_F(DfuEngine, APlainDfuLoaderTakesTheBlocksInOrderManifestsAndIsReset) {
+  LoaderConfig config;
+  config.dfuse = false;
+  config.transferSize = 1024;
+  bed(config);
+  const auto data = pattern(20000, 21);  // 20 blocks over two pages
+  DfuEmu::SuffixSpec suffix;
+  suffix.idVendor = 0x0483;
+  suffix.idProduct = 0xDF11;
+  suffix.bcdDFU = 0x0100;
+  ASSERT_EQ(dfu_main(folder_.write("plain.dfu", DfuEmu::withSuffix(data, suffix)).c_str()), 0) << dfu_global::lastError();
+  EXPECT_EQ(flash(kFlash, data.size()), data);
+  const auto c = counters();
+  EXPECT_EQ(c.manifests, 1u);
+  EXPECT_EQ(c.erasedPages, (std::vector<uint32_t>{0x08000000, 0x08004000}));
+  const size_t copy = trace_.find("Copying data from PC to DFU device\n");
+  const size_t reset = trace_.find("Resetting USB to switch back to runtime mode\n");
+  const size_t done = trace_.find("Done!\n");
+  EXPECT_TRUE(copy < reset && reset < done && done != std::string::npos) << trace_;
+}
+
 }  // namespace

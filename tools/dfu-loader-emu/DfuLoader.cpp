@@ -34,12 +34,12 @@ std::vector<uint8_t> stringDescriptor(const std::string& text) {
   return d;
 }
 
-void functional(std::vector<uint8_t>& v, uint16_t detachTimeout, uint16_t transferSize) {
+void functional(std::vector<uint8_t>& v, uint16_t detachTimeout, uint16_t transferSize, uint16_t bcdDfu) {
   // bLength type bmAttributes(download, upload, will detach) wDetachTimeOut wTransferSize bcdDFUVersion
   v.insert(v.end(), {9, USB_DT_DFU, USB_DFU_CAN_DOWNLOAD | USB_DFU_CAN_UPLOAD | USB_DFU_WILL_DETACH});
   put16(v, detachTimeout);
   put16(v, transferSize);
-  put16(v, 0x011A);
+  put16(v, bcdDfu);
 }
 
 // Bytes a flash holds before anything was erased: the old firmware, never 0xFF.
@@ -105,12 +105,15 @@ std::vector<uint8_t> DfuLoader::descriptors() const {
     // Interface 0: MIDI streaming (audio class, subclass 3); interface 1: DFU run-time.
     c.insert(c.end(), {9, 4, 0, 0, 0, 0x01, 0x03, 0x00, 0});
     c.insert(c.end(), {9, 4, 1, 0, 0, 0xFE, 0x01, 0x01, kStrRuntime});
-    functional(c, kRuntimeDetachTimeoutMs, config_.transferSize);
+    functional(c, kRuntimeDetachTimeoutMs, config_.transferSize, config_.dfuse ? 0x011A : 0x0110);
+  } else if (!config_.dfuse) {
+    c.insert(c.end(), {9, 4, 0, 0, 0, 0xFE, 0x01, 0x02, kStrAlt0});
+    functional(c, kLoaderDetachTimeoutMs, config_.transferSize, 0x0110);
   } else {
     // One interface, alternate settings 0 (flash) and 1 (option bytes), DFU mode (protocol 2).
     c.insert(c.end(), {9, 4, 0, 0, 0, 0xFE, 0x01, 0x02, kStrAlt0});
     c.insert(c.end(), {9, 4, 0, 1, 0, 0xFE, 0x01, 0x02, kStrAlt1});
-    functional(c, kLoaderDetachTimeoutMs, config_.transferSize);
+    functional(c, kLoaderDetachTimeoutMs, config_.transferSize, 0x011A);
   }
   c[2] = static_cast<uint8_t>(c.size());
   c[3] = static_cast<uint8_t>(c.size() >> 8);
@@ -145,10 +148,9 @@ bool DfuLoader::reset(Millis now) {
     return true;
   }
   if (mode_ == Mode::Dfu && state_ == DFU_STATE_dfuMANIFEST_WAIT_RST) {
-    // Manifested: the new application starts.
-    mode_ = Mode::Runtime;
-    state_ = DFU_STATE_appIDLE;
-    status_ = DFU_STATUS_OK;
+    // Manifested: the device leaves the bus and the new application starts.
+    next_ = Mode::Runtime;
+    reenumerateAt_ = now;
     return true;
   }
   return false;
@@ -156,6 +158,13 @@ bool DfuLoader::reset(Millis now) {
 
 void DfuLoader::reenumerate() {
   reenumerateAt_.reset();
+  if (next_ == Mode::Runtime) {
+    mode_ = Mode::Runtime;
+    state_ = DFU_STATE_appIDLE;
+    status_ = DFU_STATUS_OK;
+    next_ = Mode::Dfu;
+    return;
+  }
   if (config_.faults.noReturnAfterDetach) {
     mode_ = Mode::Gone;
     return;
@@ -321,6 +330,15 @@ ControlAnswer DfuLoader::download(const Setup& s, const uint8_t* data) {
     state_ = DFU_STATE_dfuMANIFEST_SYNC;
     return {};
   }
+  if (!config_.dfuse) {
+    // Plain DFU: block n lies n transfer sizes from the start of the flash.
+    if (state_ == DFU_STATE_dfuIDLE) erased_.clear();
+    pending_.kind = Pending::Write;
+    pending_.address = flashStart_ + static_cast<uint32_t>(s.wValue) * config_.transferSize;
+    pending_.data.assign(data, data + s.wLength);
+    state_ = DFU_STATE_dfuDNLOAD_SYNC;
+    return {};
+  }
   if (s.wValue == 0) {
     // DfuSe command: 21 <address> set the address pointer, 41 <address> erase the page.
     if (s.wLength == 5 && (data[0] == DFUSE_SET_ADDRESS || data[0] == DFUSE_ERASE_PAGE)) {
@@ -391,10 +409,13 @@ ControlAnswer DfuLoader::getStatus(Millis now) {
       }
       break;
     case DFU_STATE_dfuMANIFEST_SYNC:
-      // A DfuSe loader leaves for the application at the address pointer.
+      // Manifestation: the loader checks and activates what it received.
+      ++counters_.manifests;
       state_ = DFU_STATE_dfuMANIFEST;
+      poll = config_.manifestMs;
       break;
     case DFU_STATE_dfuMANIFEST:
+      // Not manifestation tolerant: it waits for a USB reset.
       state_ = DFU_STATE_dfuMANIFEST_WAIT_RST;
       break;
     default:
@@ -452,6 +473,24 @@ uint8_t DfuLoader::execute(unsigned& busyMs) {
         if (!s || !(s->type & DFUSE_WRITEABLE)) return DFU_STATUS_errADDRESS;
       }
       if (touchesFault(p.address, p.data.size())) return config_.faults.errorStatus;
+      if (!config_.dfuse) {
+        // A plain loader erases each page the first time a block reaches it.
+        for (uint32_t a = p.address; a <= last;) {
+          const Segment* s = segmentAt(a);
+          const uint32_t page = a & ~(s->page - 1);
+          const size_t key = static_cast<size_t>(page - flashStart_) / 1024;
+          if (key >= erased_.size()) erased_.resize(key + 1, false);
+          if (!erased_[key]) {
+            erased_[key] = true;
+            std::fill_n(flash_.begin() + static_cast<std::ptrdiff_t>(page - flashStart_), s->page, 0xFF);
+            busyMs += scaled(config_.eraseMsPer16KiB, s->page, 16 * 1024);
+            ++counters_.erases;
+            counters_.erasedPages.push_back(page);
+          }
+          a = page + s->page;
+          if (a == 0) break;
+        }
+      }
       uint8_t* target = flash_.data() + (p.address - flashStart_);
       for (size_t i = 0; i < p.data.size(); ++i) {
         // Flash bits only go from 1 to 0 by programming: a byte must be erased first.

@@ -50,6 +50,11 @@ struct LoaderConfig {
   std::string optionLayout = "@Option Bytes  /0x1FFFC000/01*016 e";  // second alternate setting
   uint16_t transferSize = 2048;      // wTransferSize of the functional descriptor
   bool startInRuntime = false;       // enumerate first as the application with a run-time DFU interface
+  // false: a plain DFU 1.1 loader (bcdDFU 0x0110) that writes the blocks one
+  // after the other from the start of its flash, erasing each page as the
+  // first block reaches it, and needs a USB reset after manifestation.
+  bool dfuse = true;
+  unsigned manifestMs = 0;           // bwPollTimeout in dfuMANIFEST
   uint8_t startState = DFU_STATE_dfuIDLE;
   uint8_t startStatus = DFU_STATUS_OK;
   // Busy times announced as bwPollTimeout, in milliseconds.
@@ -87,6 +92,7 @@ struct LoaderCounters {
   uint64_t bytesWritten = 0;
   uint64_t busyMs = 0;           // sum of the busy times announced
   uint64_t detaches = 0;
+  uint64_t manifests = 0;
   uint64_t claims = 0;
   uint64_t releases = 0;
   std::vector<uint32_t> erasedPages;
@@ -165,6 +171,8 @@ class DfuLoader {
   int alt_ = 0;
   uint32_t pointer_ = 0;
   Pending pending_;
+  Mode next_ = Mode::Dfu;       // what a re-enumeration brings up
+  std::vector<bool> erased_;    // plain DFU: pages already erased in this download
   uint8_t opResult_ = DFU_STATUS_OK;
   Millis busyUntil_ = 0;
   int stuckPolls_ = 0;
