@@ -2,15 +2,13 @@
 
 #include <utility>
 
-namespace Updater {
+#include "Updater/PedalProtocol.h"
 
-namespace {
-constexpr bool isBootCodePid(uint8_t pid) { return (pid & 0xF0) == 0x40; }
-}  // namespace
+namespace Updater {
 
 DeviceInfo::DeviceInfo(std::shared_ptr<Connection> conn) : connection(std::move(conn)) {}
 
-int DeviceInfo::getFidPid2Bytes() const { return fid * 256 + pid; }
+int DeviceInfo::getFidPid2Bytes() const { return Protocol::fidpidOf(fid, pid); }
 
 int DeviceInfo::getGender() const {
   return (fid * 65536 + pid) & ~static_cast<int>(VX::DeviceTypes::BootCodeBit);
@@ -24,13 +22,14 @@ bool initalizeDevice(const std::shared_ptr<DeviceInfo>& info, MidiPortData& port
   info->esn = esn;
   info->fid = portData.fid;
   info->pid = portData.pid;
-  if (!isBootCodePid(portData.pid)) {
+  if (!Protocol::isBootCodePid(portData.pid)) {
     info->versionMajor = portData.versionMajor;
     info->versionMinorTens = portData.versionMinorTens;
     info->versionMinorUnits = portData.versionMinorUnits;
     info->isBeta = portData.isBeta;
   }
-  if (!(portData.fid == 0x13 && portData.pid == 0x41)) info->type = portData.type;
+  // A shared boot code's identity names no type: its owner reply does.
+  if (!Protocol::isOwnerAskingBootCode(portData.fid, portData.pid)) info->type = portData.type;
   portData.device = info;
   return true;
 }

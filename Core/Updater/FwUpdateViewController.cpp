@@ -66,6 +66,11 @@ void FwUpdateViewController::cancel() {
   FirmwareUpdater::cancel();
 }
 
+std::string FwUpdateViewController::programmingFailure() {
+  const std::string& reason = programmer().lastFailure();
+  return reason.empty() ? "programming failed" : reason;
+}
+
 bool FwUpdateViewController::fail(const std::string& reason) {
   lastError_ = reason;
   if (!reason.empty()) Trace::print("Update failed: %s\n", reason.c_str());
@@ -118,7 +123,7 @@ bool FwUpdateViewController::doLocalUpdate(std::vector<uint8_t> esn, std::vector
         return fail("CompleteLocalUpdate: deviceInfo == nullptr ");
     }
   }
-  if (programmingFailed_) return fail(cancelFlag_.load() ? "cancelled" : "programming failed");
+  if (programmingFailed_) return fail(cancelFlag_.load() ? "cancelled" : programmingFailure());
   return true;
 }
 
@@ -153,7 +158,7 @@ bool FwUpdateViewController::doServerUpdate(std::vector<uint8_t> esn, std::vecto
         return fail("UpdateToLatestVersion_Complete: deviceInfo == nullptr ");
     }
   }
-  if (programmingFailed_) return fail(cancelFlag_.load() ? "cancelled" : "programming failed");
+  if (programmingFailed_) return fail(cancelFlag_.load() ? "cancelled" : programmingFailure());
   return true;
 }
 

@@ -118,6 +118,8 @@ class FwUpdateViewController : public FirmwareUpdater {
 
  private:
   bool fail(const std::string& reason);
+  // The programmer's reason for the failure of the last programming run.
+  std::string programmingFailure();
   // Empty error text and no failure recorded.
   void beginRun(std::vector<uint8_t> esn, bool local);
   // A failure of the handler named prefix when the record or its table is

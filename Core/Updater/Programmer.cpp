@@ -5,9 +5,11 @@
 #include <sstream>
 #include <thread>
 
+#include "DataManager/DeviceTypes.h"
 #include "Updater/Connection.h"
 #include "Updater/DeviceInfo.h"
 #include "Updater/DeviceInterface.h"
+#include "Updater/PedalProtocol.h"
 #include "Utils/Trace.h"
 
 namespace Updater {
@@ -21,7 +23,6 @@ constexpr size_t kGenderMessageSize = 7;
 // A closing reset F0 00 2B 5E ff pp 1B dh dl F7 carries its delay in
 // milliseconds as two 7-bit halves, high first.
 constexpr size_t kResetMessageSize = 10;
-constexpr uint8_t kResetCommand = 0x1B;
 
 constexpr uint8_t kFamily17 = 0x17;
 constexpr uint8_t kEraseSubcommand = 0x03;   // byte 7 of a message that erases
@@ -29,6 +30,28 @@ constexpr uint8_t kTwiceSubcommand = 0x20;   // byte 7 of a first message asking
 
 bool isOpen(const std::shared_ptr<DeviceInfo>& device) {
   return device && device->connection && device->connection->isConnectionOpened();
+}
+
+std::string fileName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string hexByte(uint8_t byte) {
+  static const char digits[] = "0123456789ABCDEF";
+  return {digits[byte >> 4], digits[byte & 0x0F]};
+}
+
+// The status byte of a firmware acknowledgement, or -1 when the reply is not
+// one: "4[23] <status>", or "4[23] 0C <status>" (the check message's form).
+int ackStatus(const MidiBytes& reply) {
+  if (reply.size() < Protocol::kDataAt + 2) return -1;
+  if (!Protocol::isReply(reply, Protocol::Command::Dsp) && !Protocol::isReply(reply, Protocol::Command::UserFirmware)) {
+    return -1;
+  }
+  const size_t at = reply[Protocol::kDataAt] == 0x0C && reply.size() >= Protocol::kDataAt + 3 ? Protocol::kDataAt + 1
+                                                                                               : Protocol::kDataAt;
+  return reply[at];
 }
 
 }  // namespace
@@ -45,6 +68,30 @@ void Programmer::report(const std::string& text, float progress) {
   if (status_) status_(text, progress);
 }
 
+void Programmer::failWith(const std::string& reason) {
+  if (!failure_.empty()) return;
+  failure_ = pedal_.empty() ? reason : pedal_ + ": " + reason;
+  Trace::print("Programming failed: %s\n", failure_.c_str());
+}
+
+std::string Programmer::describeRefusal(size_t index, size_t total) const {
+  const std::string where = (file_.empty() ? std::string() : file_ + ": ") + "firmware message " +
+                            std::to_string(index) + " of " + std::to_string(total);
+  if (notSent_) return where + " could not be sent (the pedal's port is closed)";
+  if (lastReply_.empty()) {
+    return where + " not acknowledged within " + std::to_string(kAckTimeoutMs) + " ms (" +
+           std::to_string(kAttempts) + " tries)";
+  }
+  const int status = ackStatus(lastReply_);
+  if (status >= 0) {
+    return where + " refused by the pedal (status " + hexByte(static_cast<uint8_t>(status)) + ")";
+  }
+  std::string reply;
+  for (size_t i = 0; i < lastReply_.size() && i < 16; ++i) reply += (i ? " " : "") + hexByte(lastReply_[i]);
+  if (lastReply_.size() > 16) reply += " ...";
+  return where + " answered with an unexpected reply (" + reply + ")";
+}
+
 void Programmer::notifyCancel(const std::string& text) {
   if (cancelled_) cancelled_(text);
 }
@@ -52,8 +99,15 @@ void Programmer::notifyCancel(const std::string& text) {
 bool Programmer::programDevice(const std::shared_ptr<DeviceInfo>& device,
                                const std::vector<std::string>& files) {
   cancel_.store(false);
+  failure_.clear();
+  pedal_.clear();
+  file_.clear();
   if (files.empty() || files.front().empty()) return true;
-  if (!device || !device->deviceInterface) return false;
+  if (!device || !device->deviceInterface) {
+    failWith(device ? "the pedal has no command table" : "no pedal to program");
+    return false;
+  }
+  pedal_ = VX::DeviceTypes::getName(device->type, false);
   DeviceInterface& table = *device->deviceInterface;
   const bool localUpdate = table.getUserCtxBool("localupdate", false);
 
@@ -65,20 +119,28 @@ bool Programmer::programDevice(const std::shared_ptr<DeviceInfo>& device,
   const std::vector<std::string> list = files;
   for (const std::string& path : list) {
     Trace::print("start load: %s\n", path.c_str());
+    file_ = fileName(path);
     MidiMessages messages = loadMidiFile(path);
     if (messages.empty()) {
       Trace::print("Nothing to program in %s\n", path.c_str());
+      failWith(file_ + ": nothing to program (unreadable, empty or no SysEx)");
       allOk = false;
       continue;
     }
     protocol_ = getUpdateProtocol(device, path, messages, localFile_);
-    if (!localUpdate && !protocol_.isOk()) return false;
+    if (!localUpdate && !protocol_.isOk()) {
+      failWith(file_ + ": the pedal's command table has no acknowledgement for this file");
+      return false;
+    }
     if (messages.back().size() == kGenderMessageSize) messages.pop_back();
     if (messages.empty()) {
+      failWith(file_ + ": no firmware messages");
       allOk = false;
       continue;
     }
 
+    // A failure of an attempt that a later attempt makes good is no reason.
+    const std::string before = failure_;
     bool ok = false;
     if (device->fid == kFamily17) {
       for (int run = 0; run < kFamily17Runs && !ok && !cancel_.load(); ++run)
@@ -86,6 +148,7 @@ bool Programmer::programDevice(const std::shared_ptr<DeviceInfo>& device,
     } else {
       ok = programmingLoop(device, messages);
     }
+    if (ok) failure_ = before;
     anyProgrammed = true;
     allOk = allOk && ok;
     sleepMs(kBetweenFilesMs);
@@ -101,17 +164,19 @@ bool Programmer::programDevice(const std::shared_ptr<DeviceInfo>& device,
   if (!closing.empty()) {
     int delayMs = 0;
     bool extraWait = false;
-    if (closing.size() == kResetMessageSize && closing[6] == kResetCommand) {
-      delayMs = std::clamp(closing[7] * 128 + closing[8], 0, kMaxResetDelayMs);
+    if (closing.size() == kResetMessageSize && closing[Protocol::kCommandAt] == Protocol::byteOf(Protocol::Command::Reset)) {
+      delayMs = std::clamp(closing[Protocol::kDataAt] * 128 + closing[Protocol::kDataAt + 1], 0, kMaxResetDelayMs);
       extraWait = true;
     }
     if (writeMessageFree(device, closing)) {
       sleepMs(delayMs);
       if (extraWait) sleepMs(kResetExtraMs);
     } else {
+      failWith("the closing message could not be sent (the pedal's port is closed)");
       allOk = false;
     }
   }
+  if (!anyProgrammed) failWith("no file could be programmed");
   return anyProgrammed && allOk;
 }
 
@@ -144,6 +209,7 @@ bool Programmer::runLoop(const std::shared_ptr<DeviceInfo>& device, const MidiMe
   while (passes < kPasses) {
     if (cancel_.load()) {
       notifyCancel("CANCEL! ");
+      failWith("cancelled");
       return false;
     }
     bool passFailed = false;
@@ -160,6 +226,7 @@ bool Programmer::runLoop(const std::shared_ptr<DeviceInfo>& device, const MidiMe
             notifyCancel("CANCEL! msgSentCnt: " + std::to_string(sent) +
                          ", totalMsgCount: " + std::to_string(total) +
                          ", successRetryPhase: " + std::to_string(passes));
+            failWith("cancelled");
             return false;
           }
           if (unacknowledged) {
@@ -167,7 +234,10 @@ bool Programmer::runLoop(const std::shared_ptr<DeviceInfo>& device, const MidiMe
             sleepMs(message.size() > 7 && message[7] == kEraseSubcommand ? kErasePaceMs : kPaceMs);
           } else {
             ok = writeMessage(device, message, kAckTimeoutMs);
-            if (!ok && family17) return false;
+            if (!ok && family17) {
+              failWith(describeRefusal(sent + 1, total));
+              return false;
+            }
           }
           if (!family17) Trace::print("MsgStatus: %d\n", ok ? 1 : 0);
         }
@@ -176,6 +246,8 @@ bool Programmer::runLoop(const std::shared_ptr<DeviceInfo>& device, const MidiMe
         if (!ok) {
           passFailed = true;
           report("Write failed", progress);
+          // Kept for the last pass only: an earlier failed pass is tried again.
+          if (passes == kPasses) failWith(describeRefusal(sent, total));
         } else {
           std::ostringstream text;
           text << "Programming " << progress * 100 << "%";
@@ -190,9 +262,12 @@ bool Programmer::runLoop(const std::shared_ptr<DeviceInfo>& device, const MidiMe
 
 bool Programmer::writeMessage(const std::shared_ptr<DeviceInfo>& device, const MidiBytes& message,
                               int timeoutMs) {
-  if (!isOpen(device)) return false;
+  lastReply_.clear();
+  notSent_ = !isOpen(device);
+  if (notSent_) return false;
   MidiBytes reply;
   device->connection->sendAndWait(message, &reply, timeoutMs);
+  lastReply_ = reply;
   if (reply.empty() || !protocol_.hasGood) return false;
   std::string text = convertFromArrayToString(reply);
   convertStringToUpperCase(text);
@@ -201,8 +276,9 @@ bool Programmer::writeMessage(const std::shared_ptr<DeviceInfo>& device, const M
 
 bool Programmer::writeMessageFree(const std::shared_ptr<DeviceInfo>& device,
                                   const MidiBytes& message) {
-  if (!isOpen(device)) return false;
-  return device->connection->sendWithoutResponse(message);
+  lastReply_.clear();
+  notSent_ = !isOpen(device) || !device->connection->sendWithoutResponse(message);
+  return !notSent_;
 }
 
 }  // namespace Updater

@@ -50,6 +50,12 @@ class Programmer {
                     int timeoutMs);
   bool writeMessageFree(const std::shared_ptr<DeviceInfo>& device, const MidiBytes& message);
 
+  // Why the last programDevice() failed, for the user: the pedal, the file,
+  // the message and what the pedal answered ("Brenno: Brenno_0125_fwu.syx:
+  // firmware message 17 of 240 refused by the pedal (status 02)"). Empty after
+  // a success. Read it on the thread that ran programDevice().
+  const std::string& lastFailure() const { return failure_; }
+
   // Any thread.
   void cancel() { cancel_.store(true); }
   bool isCancelled() const { return cancel_.load(); }
@@ -71,6 +77,10 @@ class Programmer {
   bool runLoop(const std::shared_ptr<DeviceInfo>& device, const MidiMessages& messages,
                bool family17);
   void report(const std::string& text, float progress);
+  // Records the first reason of a run (later ones follow from it).
+  void failWith(const std::string& reason);
+  // What the pedal's last reply to a firmware message says, for failWith.
+  std::string describeRefusal(size_t index, size_t total) const;
   void notifyCancel(const std::string& text);
   void sleepMs(int ms);
 
@@ -80,6 +90,12 @@ class Programmer {
   FwUpdateProtocol protocol_;
   bool localFile_ = false;
   std::function<void(int)> sleep_;
+
+  std::string failure_;       // this run's reason; update thread only
+  std::string pedal_;         // the pedal's name, for reasons
+  std::string file_;          // the file being programmed, for reasons
+  MidiBytes lastReply_;       // the last reply to a firmware message; empty: none came
+  bool notSent_ = false;      // the last message could not go out
 };
 
 }  // namespace Updater

@@ -86,7 +86,8 @@ TEST_F(ControllerTest, FailedProgrammingStillReturnsThePedalButFailsTheRun) {
   EXPECT_FALSE(pedal.inBoot);
   EXPECT_EQ(modeCommands(pedal.received()).back(), hex("F0 00 2B 5E 13 43 1B 09 58 F7"));
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Write failed"), statuses.end());
-  EXPECT_EQ(controller.lastError(), "programming failed");
+  // The programmer's reason reaches the controller's error text.
+  EXPECT_EQ(controller.lastError(), "Kesmet_fwu.syx: firmware message 1 of 5 refused by the pedal (status 02)");
 }
 
 TEST_F(ControllerTest, CancelBeforeProgrammingFailsAndStillReturnsThePedal) {
@@ -207,7 +208,7 @@ TEST_F(ControllerTest, ServerUpdateFailuresAreFailures) {
   pedal.ackStatus = [](int) { return 0x01; };
   EXPECT_FALSE(runServer({bootFile("Kesmet_0125_fwu.syx")}));
   EXPECT_FALSE(pedal.inBoot);
-  EXPECT_EQ(controller.lastError(), "programming failed");
+  EXPECT_EQ(controller.lastError(), "Kesmet_0125_fwu.syx: firmware message 1 of 5 refused by the pedal (status 01)");
 
   // A file whose name gives no complete protocol stops before it is sent.
   pedal.ackStatus = [](int) { return 0x00; };

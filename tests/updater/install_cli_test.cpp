@@ -148,6 +148,9 @@ TEST_F(InstallCli, AFailedUpdateAndACancelledOneAreNotSuccess) {
   CliResult r = runInstall({"--esn", esnString(1), firmware(1, "1.30", false, 4)});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("the update failed"), std::string::npos) << r.err;
+  // Which file, which message, what the pedal said.
+  EXPECT_NE(r.err.find("Kesmet_0130_fwu.syx: firmware message 1 of "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("refused by the pedal (status 01)"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("version 1.25"), std::string::npos) << r.out;
 
   withPedal(1, [](PedalSim::PedalEngine& e) { e.faults().refuseAll = PedalSim::Faults::Good; });

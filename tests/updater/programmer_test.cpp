@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include "FakeConnection.h"
 #include "Updater/DeviceInfo.h"
@@ -123,6 +124,8 @@ TEST_F(ProgrammerTest, Family17RestartsTheFileAfterOneMissingAcknowledgement) {
   // 3 messages of the failed run, then the whole file (5 messages) again.
   EXPECT_EQ(firmwareSent().size(), 8u);
   EXPECT_EQ(firmwareSent()[3], firmware[0]);
+  // The run that made up for the failed one leaves no reason behind.
+  EXPECT_EQ(programmer.lastFailure(), "");
 }
 
 TEST_F(ProgrammerTest, Family17GivesUpAfterThreeRunsOfTheFile) {
@@ -253,6 +256,57 @@ TEST_F(ProgrammerTest, ALongClosingResetIsClampedToTenSeconds) {
   device->deviceInterface = std::make_shared<SlowReset>();
   ASSERT_TRUE(programmer.programDevice(device, {dir.write("a_fwu.syx", makeFirmware(0x17, 0x01, 1))}));
   EXPECT_EQ(sleeps, (std::vector<int>{50, 10000, 250}));
+}
+
+// A failed run says which pedal, which file, which message and what came
+// back; a successful one says nothing.
+TEST_F(ProgrammerTest, EveryFailureNamesThePedalTheFileTheMessageAndTheAnswer) {
+  struct Case {
+    const char* what;
+    std::function<std::vector<MidiBytes>(const MidiBytes&)> pedal;  // answers to a firmware message
+    bool open;
+    const char* reason;
+  };
+  const auto refuseSecondData = [](const MidiBytes& m) -> std::vector<MidiBytes> {
+    return {ackFor(m, m[7] == 0x04 && m[10] == 1 ? 0x02 : 0x00)};
+  };
+  const auto silentOnData = [](const MidiBytes& m) -> std::vector<MidiBytes> {
+    if (m[7] == 0x04) return {};
+    return {ackFor(m, 0x00)};
+  };
+  const auto strangeOnData = [](const MidiBytes& m) -> std::vector<MidiBytes> {
+    if (m[7] == 0x04) return {hex("F0 7D 01 F7")};
+    return {ackFor(m, 0x00)};
+  };
+  const auto accept = [](const MidiBytes& m) -> std::vector<MidiBytes> { return {ackFor(m, 0x00)}; };
+  const Case cases[] = {
+      {"refused", refuseSecondData, true,
+       "Kesmet: a_fwu.syx: firmware message 4 of 5 refused by the pedal (status 02)"},
+      {"silent", silentOnData, true,
+       "Kesmet: a_fwu.syx: firmware message 3 of 5 not acknowledged within 200 ms (25 tries)"},
+      {"strange reply", strangeOnData, true,
+       "Kesmet: a_fwu.syx: firmware message 3 of 5 answered with an unexpected reply (F0 7D 01 F7)"},
+      {"port closed", accept, false,
+       "Kesmet: a_fwu.syx: firmware message 1 of 5 could not be sent (the pedal's port is closed)"},
+      {"accepted", accept, true, ""},
+  };
+  useDevice(0x1343);
+  device->type = VX::Kesmet;
+  const std::string file = dir.write("a_fwu.syx", makeFirmware(0x13, 0x43, 3));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    connection->setOpen(c.open);
+    connection->setResponder([&c](const MidiBytes& request) -> std::vector<MidiBytes> {
+      return isFirmware(request) ? c.pedal(request) : std::vector<MidiBytes>{};
+    });
+    EXPECT_EQ(programmer.programDevice(device, {file}), std::string(c.reason).empty());
+    EXPECT_EQ(programmer.lastFailure(), c.reason);
+  }
+
+  connection->setOpen(true);
+  EXPECT_FALSE(programmer.programDevice(device, {dir.path() + "/missing_fwu.syx"}));
+  EXPECT_EQ(programmer.lastFailure().rfind("Kesmet: missing_fwu.syx: nothing to program", 0), 0u)
+      << programmer.lastFailure();
 }
 
 TEST_F(ProgrammerTest, AClosedConnectionFailsWithoutWaiting) {
