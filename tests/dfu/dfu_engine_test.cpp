@@ -14,6 +14,7 @@
 #include "DfuTestFiles.h"
 #include "UsbLoaderBed.h"
 #include "Updater/FirmwareUpdater.h"
+#include "Updater/FwUpdateViewController.h"
 #include "Utils/Trace.h"
 
 namespace {
@@ -376,6 +377,32 @@ TEST_F(DfuEngine, APlainDfuLoaderTakesTheBlocksInOrderManifestsAndIsReset) {
   const size_t reset = trace_.find("Resetting USB to switch back to runtime mode\n");
   const size_t done = trace_.find("Done!\n");
   EXPECT_TRUE(copy < reset && reset < done && done != std::string::npos) << trace_;
+}
+
+// The controller without a scanner: no pedal is ever found.
+class NoPedalController : public Updater::FwUpdateViewController {
+ protected:
+  std::shared_ptr<Updater::DeviceInfo> findDeviceByESN(const std::vector<uint8_t>&) override { return nullptr; }
+  void scannerReset() override {}
+  void scannerPause() override {}
+  void scannerResume() override {}
+};
+
+TEST_F(DfuEngine, TheControllerNamesAMissingPedalAndAnEmptyFileName) {
+  NoPedalController controller;
+  Updater::DFUData dfu;
+  dfu.path = "/nowhere.dfu";
+  EXPECT_FALSE(controller.doDFUUpdate({'1'}, dfu));
+  EXPECT_EQ(controller.lastError(), "doDFUUpdate: deviceInfo == nullptr ");
+  EXPECT_EQ(controller.downloadDFU(""), 0);
+  // An unreadable file is thrown at once, not tried three times.
+  try {
+    controller.downloadDFU("/nowhere.dfu");
+    FAIL() << "no error for a missing file";
+  } catch (const dfu_error& e) {
+    EXPECT_STREQ(e.what(), "/nowhere.dfu: cannot open: No such file or directory");
+  }
+  EXPECT_EQ(controller.lastDfuError(), "/nowhere.dfu: cannot open: No such file or directory");
 }
 
 }  // namespace
