@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Updater/Version.h"
+
+// Builds a static firmware repository that the updater reads, from firmware
+// files (.syx, .dfu). For each pedal type among the files:
+//   <repo>/<pedal name>.<host key>/idx.ini        the index, CRLF lines
+//   <repo>/<pedal name>.<host key>/<latest>/<file>  the files of that version
+// where <latest> is the user-code version ("1.30") and the index's base URL
+// is <base URL>/<pedal name>.<host key>/<latest> (blanks as %20). Publishing
+// a new version rewrites the index; the folders of earlier versions stay, so
+// that a download that began before still finds its files. Any static file
+// server (nginx, a CDN, `velorin-repo serve`) can serve the folder.
+namespace RepoPublisher {
+
+enum class FileKind { UserCode, DspCode, DfuImage };
+
+// One firmware file as the updater reads it.
+struct FirmwareFile {
+  std::string path;
+  std::string name;     // file name, as listed in the index
+  FileKind kind = FileKind::UserCode;
+  uint32_t fidpid = 0;  // user code of the pedal type
+  Updater::Version::Revision revision;
+};
+
+// Kind from the name (..._fwu.syx, ..._fwd.syx, ....dfu); the pedal type of
+// a .syx from its first message (F0 00 2B 5E <fid> <pid> ...), of a .dfu
+// from its name's first part (a catalogue name, "_" for a blank), which must
+// be a pedal that takes DFU images; the revision by the updater's rules.
+// false, with the reason, for a file the updater could not use.
+bool readFirmwareFile(const std::string& path, FirmwareFile& out, std::string& why);
+
+// The index text of one pedal type's latest version.
+std::string indexText(uint32_t fidpid, const std::string& latest, bool beta, const std::string& baseUrl,
+                      const std::vector<std::pair<std::string, std::string>>& filesWithSha256);
+
+struct Published {
+  uint32_t fidpid = 0;
+  std::string folder;  // the pedal type's folder in the repository
+  std::string latest;  // "1.30"
+  bool beta = false;
+  std::vector<std::string> files;
+};
+
+// Publishes the files into repoDir for baseUrl (http://, https:// or
+// file://). Nothing is written unless every file can be read and each pedal
+// type has exactly one user-code file and at most one DSP file and one DFU
+// image. false with the reason otherwise.
+bool publish(const std::string& repoDir, const std::string& baseUrl, const std::vector<std::string>& paths,
+             std::vector<Published>& done, std::string& why);
+
+}  // namespace RepoPublisher
