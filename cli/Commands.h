@@ -23,3 +23,4 @@ int runConsole(const std::vector<std::string>& args);
 int runList(const std::vector<std::string>& args);
 int runInstall(const std::vector<std::string>& args);
 int runInspect(const std::vector<std::string>& args);
+int runCheck(const std::vector<std::string>& args);

@@ -10,6 +10,7 @@ namespace {
 const CliCommand kCommands[] = {
     {"catalogue", "print the known pedal types with their fid/pid codes", runCatalogue},
     {"list", "list the pedals present on the MIDI ports", runList},
+    {"check", "list the pedals present with the latest firmware the repository has", runCheck},
     {"console", "raw SysEx console: send messages to a MIDI port, print replies", runConsole},
     {"install", "install firmware files into a connected pedal", runInstall},
     {"inspect", "show what firmware files (.syx, .dfu) hold", runInspect},

@@ -1,0 +1,262 @@
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CliCommon.h"
+#include "Commands.h"
+#include "PedalList.h"
+#include "Updater/FirmwareRepository.h"
+#include "Updater/Network.h"
+
+// velorin-update check: the pedals present, each with the latest firmware the
+// repository publishes for its type and whether it is offered as an update.
+namespace {
+
+using Updater::FirmwareRepository;
+using Updater::Version;
+
+constexpr int kDefaultTimeoutSeconds = 6;
+// Each transfer ends on its own when it stalls (30 s) or cannot connect
+// (10 s); this only bounds a server that trickles a large file for ever.
+constexpr auto kAnswerLimit = std::chrono::minutes(10);
+constexpr int kExitMidiUnusable = 2;
+constexpr int kExitRepositoryUnreachable = 3;
+
+void printHelp() {
+  std::printf(
+      "Usage: velorin-update check [--json] [--repository URL] [--timeout SECONDS]\n"
+      "                            [--verbose | --log FILE]\n"
+      "\n"
+      "Lists the pedals present as 'list' does and asks the firmware repository\n"
+      "for the latest firmware of each pedal's type. For each pedal it prints the\n"
+      "installed and the latest version and \"update available\", \"up to date\" or\n"
+      "\"unknown\", with the reason when there is one: the repository could not be\n"
+      "reached, it has no entry for the type, files are missing or not verified,\n"
+      "or the answer came from the cache of earlier downloads.\n"
+      "\n"
+      "Options:\n"
+      "  --json              one JSON array: the keys of 'list --json' and latest\n"
+      "                      (\"1.25\", null when unknown), latest_beta,\n"
+      "                      update_available, source (\"repository\", \"cache\" or\n"
+      "                      null), problem (empty when none)\n"
+      "  --repository URL    the repository's base URL (http://, https:// or\n"
+      "                      file://); default $VELORIN_REPOSITORY, else\n"
+      "                      %s\n"
+      "  --timeout SECONDS   give up waiting for a stable pedal list after this\n"
+      "                      long (default %d)\n"
+      "  --verbose, -v       the trace on standard error\n"
+      "  --log FILE          the trace appended to FILE\n"
+      "  --help, -h          this text\n"
+      "\n"
+      "Downloaded firmware is kept under the application-support folder\n"
+      "($XDG_DATA_HOME, else ~/.local/share), in Velorin/Updater/V2.\n"
+      "\n"
+      "Exit status: 0 when the check ran, 2 when MIDI cannot be used, 3 when the\n"
+      "repository could not be reached at all and nothing was cached, 64 for bad\n"
+      "arguments.\n",
+      Updater::Network::configuredServerPath().c_str(), kDefaultTimeoutSeconds);
+}
+
+struct Options {
+  bool json = false;
+  double timeoutSeconds = kDefaultTimeoutSeconds;
+  std::string repository;
+};
+
+// Empty when the arguments are good, else what is wrong.
+std::string parseOptions(const std::vector<std::string>& args, Options& options) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (a == "--json") {
+      options.json = true;
+    } else if (a == "--timeout" && hasValue) {
+      const auto value = cli::parseNumber(args[++i]);
+      if (!value || *value <= 0 || *value > 3600) return "--timeout needs a number of seconds (0-3600)";
+      options.timeoutSeconds = *value;
+    } else if (a == "--repository" && hasValue) {
+      options.repository = args[++i];
+      if (!Updater::Network::isHttpUrl(options.repository) && options.repository.rfind("file://", 0) != 0)
+        return "--repository needs an http://, https:// or file:// URL";
+    } else {
+      return "unknown argument '" + a + "' (see --help)";
+    }
+  }
+  return {};
+}
+
+// The answers of the repository, filled on its worker thread.
+struct Answers {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::map<uint32_t, FirmwareRepository::CacheEntry> byType;  // guarded by mutex
+};
+
+// Asks once per pedal type and waits for every answer; a type that got none
+// within kAnswerLimit is answered "unreachable" here.
+std::map<uint32_t, FirmwareRepository::CacheEntry> askRepository(const std::vector<cli::PedalRow>& rows) {
+  auto answers = std::make_shared<Answers>();
+  std::vector<uint32_t> types;
+  for (const cli::PedalRow& row : rows) {
+    if (row.typeFidpid == 0 || std::find(types.begin(), types.end(), row.typeFidpid) != types.end()) continue;
+    types.push_back(row.typeFidpid);
+  }
+  for (uint32_t type : types) {
+    FirmwareRepository::Instance()->getAnswer(static_cast<int>(type), [answers, type](const auto& entry) {
+      std::lock_guard<std::mutex> lock(answers->mutex);
+      answers->byType[type] = entry;
+      answers->arrived.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> lock(answers->mutex);
+  answers->arrived.wait_for(lock, kAnswerLimit, [&] { return answers->byType.size() == types.size(); });
+  for (uint32_t type : types) {
+    if (answers->byType.count(type)) continue;
+    FirmwareRepository::CacheEntry none;
+    none.reached = false;
+    none.problem = "repository unreachable: no answer within " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kAnswerLimit).count()) + " s";
+    answers->byType[type] = none;
+  }
+  return answers->byType;
+}
+
+// What check says about one pedal.
+struct Verdict {
+  std::string status = "unknown";
+  std::optional<Version::Revision> latest;
+  bool updateAvailable = false;
+  std::string source;  // "repository", "cache" or empty
+  std::string problem;
+};
+
+std::optional<Version::Revision> installedRevision(const cli::PedalRow& row) {
+  // "M.tu" as the list shows it.
+  if (row.version.size() != 4) return std::nullopt;
+  Version::Revision r;
+  r.major = row.version[0] - '0';
+  r.minor = 10 * (row.version[2] - '0') + (row.version[3] - '0');
+  r.beta = row.beta;
+  return r;
+}
+
+std::string joined(const std::string& first, const std::string& second) {
+  if (first.empty()) return second;
+  if (second.empty()) return first;
+  return first + "; " + second;
+}
+
+Verdict judge(const cli::PedalRow& row, const std::map<uint32_t, FirmwareRepository::CacheEntry>& answers) {
+  Verdict v;
+  const auto answer = answers.find(row.typeFidpid);
+  if (row.typeFidpid == 0 || answer == answers.end()) {
+    v.problem = "unknown pedal type";
+    return v;
+  }
+  const FirmwareRepository::CacheEntry& entry = answer->second;
+  const std::shared_ptr<Version> version = entry.version;
+  if (!version) {
+    v.problem = entry.problem;
+    return v;
+  }
+  v.source = version->fromCache ? "cache" : "repository";
+  if (!version->isComplete()) {
+    v.problem = joined("files missing or not verified: " + version->describeProblems(), entry.problem);
+    return v;
+  }
+  v.latest = version->revision;
+  v.problem = joined(entry.problem, version->describeProblems());
+  const auto installed = installedRevision(row);
+  if (!installed) {
+    v.problem = joined("installed version unknown", v.problem);
+    return v;
+  }
+  v.updateAvailable = Version::offersUpdate(*installed, version->revision);
+  v.status = v.updateAvailable ? "update available" : "up to date";
+  return v;
+}
+
+void printJson(const std::vector<cli::PedalRow>& rows, const std::vector<Verdict>& verdicts) {
+  std::vector<nlohmann::ordered_json> objects;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Verdict& v = verdicts[i];
+    nlohmann::ordered_json object = cli::pedalJson(rows[i]);
+    object["latest"] = v.latest ? nlohmann::ordered_json(Version::numberText(*v.latest)) : nlohmann::ordered_json();
+    object["latest_beta"] = v.latest && v.latest->beta;
+    object["update_available"] = v.updateAvailable;
+    object["source"] = v.source.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(v.source);
+    object["problem"] = v.problem;
+    objects.push_back(std::move(object));
+  }
+  cli::printJsonArray(objects);
+}
+
+void printText(const std::vector<cli::PedalRow>& rows, const std::vector<Verdict>& verdicts) {
+  if (rows.empty()) {
+    std::printf("No pedals found.\n");
+    return;
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Verdict& v = verdicts[i];
+    std::string latest = "unknown";
+    if (v.latest) latest = Version::numberText(*v.latest) + (v.latest->beta ? " beta" : "");
+    std::string line = "    latest " + latest + ": " + v.status;
+    if (!v.problem.empty()) line += " (" + v.problem + ")";
+    std::printf("%s\n%s\n", cli::pedalLine(rows[i]).c_str(), line.c_str());
+  }
+}
+
+// Nothing was reached and nothing came from the cache.
+bool repositoryUnreachable(const std::map<uint32_t, FirmwareRepository::CacheEntry>& answers) {
+  if (answers.empty()) return false;
+  for (const auto& [type, entry] : answers) {
+    if (entry.reached || entry.version) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int runCheck(const std::vector<std::string>& argsIn) {
+  std::vector<std::string> args = argsIn;
+  for (const std::string& a : args) {
+    if (a == "--help" || a == "-h") {
+      printHelp();
+      return ExitOk;
+    }
+  }
+  if (!cli::configureTrace(args)) return ExitUsage;
+  Options options;
+  if (const std::string error = parseOptions(args, options); !error.empty()) {
+    std::fprintf(stderr, "velorin-update check: %s\n", error.c_str());
+    return ExitUsage;
+  }
+  if (!cli::checkMidiAvailable("check")) return kExitMidiUnusable;
+
+  FirmwareRepository::Instance();
+  if (!options.repository.empty()) Updater::Network::setServerPath(options.repository);
+
+  const std::vector<cli::PedalRow> rows = cli::findPedals(options.timeoutSeconds);
+  const auto answers = askRepository(rows);
+  std::vector<Verdict> verdicts;
+  for (const cli::PedalRow& row : rows) verdicts.push_back(judge(row, answers));
+
+  if (options.json) {
+    printJson(rows, verdicts);
+  } else {
+    printText(rows, verdicts);
+  }
+  std::fflush(stdout);
+  if (repositoryUnreachable(answers)) {
+    std::fprintf(stderr, "velorin-update check: %s\n", answers.begin()->second.problem.c_str());
+    return kExitRepositoryUnreachable;
+  }
+  return ExitOk;
+}
