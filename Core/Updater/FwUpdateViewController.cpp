@@ -101,30 +101,10 @@ bool FwUpdateViewController::doLocalUpdate(std::vector<uint8_t> esn, std::vector
   cancelFlag_.store(false);
   device_ = findDeviceByESN(esn_);
   if (!device_) return fail("the pedal was not found");
-
-  for (int step = 0; state_ != static_cast<int32_t>(State::CompleteLocalUpdate); ++step) {
-    if (step == kMaxSteps) return fail("the update did not finish");
-    const auto previous = static_cast<State>(state_);
-    performState(device_);
-    if (!errorText_.empty()) {
-      const std::string text = errorText_;
-      errorText_.clear();
-      return fail(text);
-    }
-    if (previous == State::LocalUpdate_GotoBoot || previous == State::LocalUpdate_GotoUser) {
-      scannerReset();
-      resetUSBBus();
-      sleepMs(kRefindSettleMs);
-      device_ = findDeviceByESN(esn_);
-      scannerPause();
-      // The terminal state's handler is not run, so nobody else would notice
-      // a pedal that did not come back from its final restart.
-      if (previous == State::LocalUpdate_GotoUser && !device_)
-        return fail("CompleteLocalUpdate: deviceInfo == nullptr ");
-    }
-  }
-  if (programmingFailed_) return fail(cancelFlag_.load() ? "cancelled" : programmingFailure());
-  return true;
+  // The pedal settles after each restart before it is looked for, with the
+  // scanner reset and paused.
+  return runStates({State::CompleteLocalUpdate, State::LocalUpdate_GotoBoot, State::LocalUpdate_GotoUser,
+                    true, false, "CompleteLocalUpdate: deviceInfo == nullptr "});
 }
 
 bool FwUpdateViewController::doServerUpdate(std::vector<uint8_t> esn, std::vector<std::string> files,
@@ -138,7 +118,14 @@ bool FwUpdateViewController::doServerUpdate(std::vector<uint8_t> esn, std::vecto
   scannerPause();
   if (!device_) return fail("the pedal was not found");
 
-  for (int step = 0; state_ != static_cast<int32_t>(State::UpdateToLatestVersion_Complete); ++step) {
+  // After each restart the scanner runs while the pedal is looked for.
+  return runStates({State::UpdateToLatestVersion_Complete, State::UpdateToLatestVersion_GoToBoot,
+                    State::UpdateToLatestVersion_GotoUser, false, true,
+                    "UpdateToLatestVersion_Complete: deviceInfo == nullptr "});
+}
+
+bool FwUpdateViewController::runStates(const Flow& flow) {
+  for (int step = 0; state_ != static_cast<int32_t>(flow.complete); ++step) {
     if (step == kMaxSteps) return fail("the update did not finish");
     const auto previous = static_cast<State>(state_);
     performState(device_);
@@ -147,15 +134,16 @@ bool FwUpdateViewController::doServerUpdate(std::vector<uint8_t> esn, std::vecto
       errorText_.clear();
       return fail(text);
     }
-    if (previous == State::UpdateToLatestVersion_GoToBoot ||
-        previous == State::UpdateToLatestVersion_GotoUser) {
+    if (previous == flow.gotoBoot || previous == flow.gotoUser) {
       scannerReset();
       resetUSBBus();
-      scannerResume();
+      if (flow.settle) sleepMs(kRefindSettleMs);
+      if (flow.scanWhileFinding) scannerResume();
       device_ = findDeviceByESN(esn_);
       scannerPause();
-      if (previous == State::UpdateToLatestVersion_GotoUser && !device_)
-        return fail("UpdateToLatestVersion_Complete: deviceInfo == nullptr ");
+      // The terminal state's handler is not run, so nobody else would notice
+      // a pedal that did not come back from its final restart.
+      if (previous == flow.gotoUser && !device_) return fail(flow.notBack);
     }
   }
   if (programmingFailed_) return fail(cancelFlag_.load() ? "cancelled" : programmingFailure());

@@ -117,6 +117,18 @@ class FwUpdateViewController : public FirmwareUpdater {
   virtual void scannerResume();
 
  private:
+  // What differs between the local and the repository update flows.
+  struct Flow {
+    State complete;  // the terminal state
+    State gotoBoot;  // the two states after which the pedal restarts
+    State gotoUser;
+    bool settle;            // wait kRefindSettleMs before looking for the pedal
+    bool scanWhileFinding;  // resume the scanner while looking for it
+    const char* notBack;    // the failure when it is not back after its last restart
+  };
+  // Runs the state machine from the current state to flow.complete, finding
+  // the pedal again after each restart.
+  bool runStates(const Flow& flow);
   bool fail(const std::string& reason);
   // The programmer's reason for the failure of the last programming run.
   std::string programmingFailure();
