@@ -138,24 +138,20 @@ sigset_t interruptSignals() {
 }  // namespace
 
 InterruptWatcher::InterruptWatcher(std::function<void()> onInterrupt)
-    : onInterrupt_(std::move(onInterrupt)) {
-  thread_ = std::thread([this] { run(); });
-}
+    : onInterrupt_(std::move(onInterrupt)), thread_([this](std::stop_token stop) { run(stop); }) {}
 
-InterruptWatcher::~InterruptWatcher() {
-  stop_ = true;
-  thread_.join();
-}
+InterruptWatcher::~InterruptWatcher() = default;
 
 void InterruptWatcher::blockSignals() {
   const sigset_t set = interruptSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void InterruptWatcher::run() {
+void InterruptWatcher::run(const std::stop_token& stop) {
   const sigset_t set = interruptSignals();
+  // sigtimedwait cannot be woken by a stop request: look every 100 ms.
   const timespec tick{0, 100 * 1000 * 1000};
-  while (!stop_) {
+  while (!stop.stop_requested()) {
     if (sigtimedwait(&set, nullptr, &tick) > 0) {
       interrupted_ = true;
       onInterrupt_();

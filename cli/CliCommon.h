@@ -45,12 +45,11 @@ class InterruptWatcher {
   bool interrupted() const { return interrupted_; }
 
  private:
-  void run();
+  void run(const std::stop_token& stop);
 
   std::function<void()> onInterrupt_;
-  std::atomic<bool> stop_{false};
   std::atomic<bool> interrupted_{false};
-  std::thread thread_;
+  std::jthread thread_;  // last: stopped and joined before the members above go
 };
 
 }  // namespace cli
