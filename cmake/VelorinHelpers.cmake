@@ -46,13 +46,16 @@ function(velorin_add_executable name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# velorin_add_test(name SOURCES ... [DEPS ...] [LABELS ...] [FIXTURES ...] [TIMEOUT s])
+# velorin_add_test(name SOURCES ... [DEPS ...] [LABELS ...] [FIXTURES ...]
+#                  [RESOURCE_LOCK lock] [TIMEOUT s])
 # One GoogleTest executable, its cases registered with CTest one by one.
 # FIXTURES names CTest fixtures the cases require (for example the JACK server,
 # "jack_server"); a fixture is also a resource lock: cases that share one
-# never run at the same time.
+# never run at the same time. RESOURCE_LOCK alone takes the lock without the
+# fixture (tests that start JACK servers of their own: two servers starting
+# side by side trip over JACK's shared registry).
 function(velorin_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   velorin_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
@@ -73,6 +76,8 @@ function(velorin_add_test name)
   endif()
   if(ARG_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED ${ARG_FIXTURES} RESOURCE_LOCK ${ARG_FIXTURES})
+  elseif(ARG_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
