@@ -73,6 +73,33 @@ echo
 echo "\$ velorin-update list --json"
 ./build/cli/velorin-update list --json --timeout 20
 
+# ---- The firmware repository ------------------------------------------------
+# Synthetic firmware for three of the pedals above is published with
+# velorin-repo and served on a loopback port; 'check' then shows, per pedal,
+# the installed and the latest version. The Dorvik and the corVel have no
+# entry in this repository. Downloads go to a cache folder inside $work.
+mkdir -p "$work/fw" "$work/repo"
+./build/tools/pedal-sim/velorin-fwtool --type Kesmet --version 1.30 --out "$work/fw" >/dev/null
+./build/tools/pedal-sim/velorin-fwtool --type Brenno --version 2.01 --out "$work/fw" >/dev/null
+./build/tools/pedal-sim/velorin-fwtool --type Ulmara --version 1.07 --out "$work/fw" >/dev/null
+./build/tools/repo-publisher/velorin-repo serve "$work/repo" --port 0 >"$work/repo.out" 2>"$work/repo.err" &
+repo_pid=$!
+trap 'kill "$repo_pid" 2>/dev/null || true; cleanup' EXIT
+for _ in $(seq 1 100); do
+  if grep -q '^Serving' "$work/repo.out" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+repo_url="$(sed -n 's/^Serving .* at //p' "$work/repo.out")"
+echo
+echo "\$ velorin-repo publish --repo repo --url $repo_url Kesmet_0130_fwu.syx Brenno_0201_fwu.syx Ulmara_0107_fwu.syx"
+./build/tools/repo-publisher/velorin-repo publish --repo "$work/repo" --url "$repo_url" "$work"/fw/*.syx
+echo
+echo "\$ velorin-update check --repository $repo_url"
+XDG_DATA_HOME="$work/data" ./build/cli/velorin-update check --repository "$repo_url" --timeout 20
+kill "$repo_pid" 2>/dev/null || true
+wait "$repo_pid" 2>/dev/null || true
+trap cleanup EXIT
+
 # ---- A whole update -----------------------------------------------------------
 # The Kesmet above (a pedal that is switched to its boot code for programming)
 # and a Quenda started here (family 0x12: the boot-control protocol) get
