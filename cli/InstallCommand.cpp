@@ -319,10 +319,28 @@ int runInstall(const std::vector<std::string>& argsIn) {
   } stopScanner{scanner};
 
   std::fprintf(stderr, "Looking for pedals...\n");
-  const std::vector<DeviceInfo> devices = discover(scanner, options, interrupts);
+  std::vector<DeviceInfo> devices = discover(scanner, options, interrupts);
   if (interrupts.interrupted()) {
     std::fprintf(stderr, "velorin-update install: cancelled\n");
     return kExitCancelled;
+  }
+  // A pedal whose DFU download failed after erasing waits in its loader, off
+  // MIDI: with a DFU image given, the image goes to the loader first.
+  bool missing = devices.empty();
+  if (!options.esn.empty()) {
+    missing = true;
+    for (const DeviceInfo& d : devices) missing &= upper(esnText(d)) != upper(options.esn);
+  }
+  const auto image = std::find_if(options.files.begin(), options.files.end(), cli::isDfuPath);
+  if (missing && image != options.files.end()) {
+    const int status = cli::recoverInLoader(
+        controller, *image, [&view](const std::string& text, float p) { view.show(text, p); },
+        [&view](const std::string& text) { view.note(text); });
+    view.finish();
+    if (status != 0) return status;
+    options.files.erase(image);
+    if (options.files.empty()) return ExitOk;
+    devices = discover(scanner, options, interrupts);
   }
 
   const DeviceInfo* chosen = nullptr;

@@ -79,8 +79,8 @@ int runDfuStage(Updater::FwUpdateViewController& controller, const Updater::Devi
     std::fprintf(stderr, "velorin-update install: the DFU download failed: %s\n", why.c_str());
     if (dfu_global::memoryWasErased)
       std::fprintf(stderr,
-                   "velorin-update install: the pedal's loader memory was already erased: the pedal needs recovery "
-                   "(run the same install again while it waits in its DFU loader)\n");
+                   "velorin-update install: the pedal's loader memory was already erased: the pedal needs recovery; "
+                   "it waits in its DFU loader, where the same install can reach it again\n");
     return kExitFailed;
   }
   note("DFU image downloaded; waiting for the pedal to come back...");
@@ -94,6 +94,31 @@ int runDfuStage(Updater::FwUpdateViewController& controller, const Updater::Devi
     std::fprintf(stderr, "velorin-update install: the pedal did not come back after the DFU download\n");
     return kExitNotBack;
   }
+  return 0;
+}
+
+int recoverInLoader(Updater::FwUpdateViewController& controller, const std::string& image,
+                    const std::function<void(const std::string&, float)>& show,
+                    const std::function<void(const std::string&)>& note) {
+  auto progress = std::make_shared<PhaseProgress>(show);
+  DFUProgressController::shared() = [progress](float v) { (*progress)(v); };
+  struct ClearProgress {
+    ~ClearProgress() { DFUProgressController::shared() = nullptr; }
+  } clearProgress;
+  note("The pedal is not on MIDI; looking for it in its DFU loader...");
+  std::string why;
+  bool ok = false;
+  try {
+    ok = controller.downloadDFU(image) != 0;
+    why = controller.lastDfuError();
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  if (!ok) {
+    std::fprintf(stderr, "velorin-update install: no pedal on MIDI, and no DFU download to a loader: %s\n", why.c_str());
+    return kExitFailed;
+  }
+  note("DFU image downloaded into the pedal's loader");
   return 0;
 }
 

@@ -28,4 +28,11 @@ int runDfuStage(Updater::FwUpdateViewController& controller, const Updater::Devi
                 const std::function<void(const std::string&, float)>& show,
                 const std::function<void(const std::string&)>& note);
 
+// No pedal on MIDI: downloads the image into a pedal that waits in its DFU
+// loader, if there is one. 0, or the install command's exit status with the
+// reason on standard error.
+int recoverInLoader(Updater::FwUpdateViewController& controller, const std::string& image,
+                    const std::function<void(const std::string&, float)>& show,
+                    const std::function<void(const std::string&)>& note);
+
 }  // namespace cli

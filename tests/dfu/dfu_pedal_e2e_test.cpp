@@ -204,18 +204,31 @@ TEST_F(DfuPedal, BootUpdateNeedDfuUpdateAndTheReturnInProcess) {
   EXPECT_EQ(link_->imagesStarted(), 1);
 }
 
-TEST_F(DfuPedal, AFailedDownloadAfterErasingIsReportedAsNeedingRecovery) {
+TEST_F(DfuPedal, AFailedDownloadAfterErasingNeedsRecoveryAndTheSameInstallRecovers) {
   start({"type=1304 version=1.00 boot=1.10"});
   link_->bed().with([](DfuEmu::DfuLoader& l) {
     l.faults().errorAt = 0x08004000;
     l.faults().errorStatus = DFU_STATUS_errERASE;
   });
-  const CliRun r = velorinUpdate({"install", "--wait", "20", "--esn", esnText(0), loaderImage({1, 25, false})}, folderPath());
+  const std::string image = loaderImage({1, 25, false});
+  const std::string firmware = sysex("1.30");
+  CliRun r = velorinUpdate({"install", "--wait", "8", "--esn", esnText(0), image, firmware}, folderPath());
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("the DFU download failed: erase failed at 0x08004000: device status errERASE\n"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("needs recovery"), std::string::npos) << r.err;
+  PedalSim::Mode mode = PedalSim::Mode::User;
+  host_->withPedal(0, [&mode](PedalSim::PedalEngine& e) { mode = e.mode(); });
+  ASSERT_EQ(mode, PedalSim::Mode::Dfu) << "the pedal waits in its loader";
+
+  // The flash behaves again; the pedal is off MIDI, in its loader.
+  link_->bed().with([](DfuEmu::DfuLoader& l) { l.faults().errorAt.reset(); });
+  r = velorinUpdate({"install", "--wait", "8", "--esn", esnText(0), image, firmware}, folderPath());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("looking for it in its DFU loader"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("version 1.30"), std::string::npos) << r.out;
+  EXPECT_EQ(now(0).boot.minor, 25);
 }
 
 }  // namespace
