@@ -130,6 +130,46 @@ TEST(DfuFile, CrcOfTheCheckValueIsTheDfuVariantWithoutFinalInversion) {
   EXPECT_EQ(crc, ~0xCBF43926u);
 }
 
+TEST(DfuFile, DamagedFilesAreReadOrRefusedNeverReadPastTheirEnd) {
+  // Random damage to a valid two-target file, each with its suffix CRC made
+  // anew so that the container itself is read. Under AddressSanitizer a read
+  // past the buffer fails the test; otherwise a file parses or is refused.
+  TargetSpec a;
+  a.elements = {{0x08000000, pattern(300, 9)}, {0x08010000, pattern(40, 10)}};
+  TargetSpec b;
+  b.alternateSetting = 1;
+  b.name = "Option";
+  b.elements = {{0x1FFFC000, pattern(16, 11)}};
+  const std::vector<uint8_t> body = DfuEmu::dfuseContainer({a, b});
+  TempFolder folder;
+  uint32_t x = 12345;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  int parsed = 0, refused = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<uint8_t> damaged = body;
+    for (int k = 0; k < 1 + static_cast<int>(next() % 4); ++k) damaged[next() % damaged.size()] = static_cast<uint8_t>(next());
+    if (next() % 3 == 0) damaged.resize(next() % damaged.size());
+    dfu_file file;
+    file.name = folder.write("damaged.dfu", DfuEmu::withSuffix(damaged, {}));
+    try {
+      dfu_load_file(&file, MAYBE_SUFFIX, MAYBE_PREFIX);
+      const dfuse_image image = dfuse_parse(file);
+      for (const dfuse_target& t : image.targets)
+        for (const dfuse_element& e : t.elements) ASSERT_LE(e.offset + e.size, file.payloadSize());
+      ++parsed;
+    } catch (const dfu_error&) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(parsed, 0);
+  EXPECT_GT(refused, 0);
+}
+
 // ---- memory layouts ----
 
 struct Captured {
