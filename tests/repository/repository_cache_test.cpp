@@ -221,6 +221,24 @@ TEST_F(RepositoryCache, CancelDropsTheNextFetchOnlyAndWaitsForARunningOne) {
   EXPECT_EQ(after.delivered(), 0);
 }
 
+// The callback runs outside the fetch's lock: cancelling from inside it
+// must not wait for itself.
+TEST_F(RepositoryCache, ACallbackMayCancel) {
+  FirmwareRepository repository(options());
+  Delivery d;
+  repository.getVersion(0x1303, [&](std::shared_ptr<Version> v) {
+    repository.cancel();
+    d.callback()(std::move(v));
+  });
+  velorin::test::finishWithin(kWait, "a callback that calls cancel() to return", [&] { EXPECT_TRUE(d.waitFor(1)); });
+  Delivery dropped;
+  repository.getVersion(0x1202, dropped.callback());
+  Delivery kept;
+  repository.getVersion(0x1201, kept.callback());
+  ASSERT_TRUE(kept.waitFor(1));
+  EXPECT_EQ(dropped.delivered(), 0);
+}
+
 TEST_F(RepositoryCache, AnIgnoredAnswerIsNotDeliveredButStillCached) {
   FirmwareRepository repository(options());
   fetch.hold();
