@@ -18,8 +18,7 @@
 
 namespace {
 
-const char* kUsage =
-    "Usage: velorin-update inspect [--json] [--type TYPE] FILE...\n"
+const char* const kDescription =
     "Shows what firmware files hold. Nothing is sent to any pedal.\n"
     "\n"
     "SysEx files (.syx): the number of messages and their sizes, the kind of code\n"
@@ -30,15 +29,11 @@ const char* kUsage =
     "whether its CRC is right), a vendor prefix, and for DfuSe images the targets\n"
     "(alternate setting, name) and elements (address, size), the loader version\n"
     "in the name (..._BMTU_fwb.dfu) and whether every element lies in writable\n"
-    "memory of the loader of pedal 1304.\n"
-    "\n"
-    "Options:\n"
-    "  --json        one JSON array, an object per file\n"
-    "  --type TYPE   the pedal to check .syx files against: fid/pid (1304) or name\n"
-    "  --help        this text\n"
-    "\n"
+    "memory of the loader of pedal 1304.";
+
+const char* const kFooter =
     "Exit status: 0 when every file could be read, 1 when one is malformed or\n"
-    "unreadable (the message names what is wrong and where), 64 for bad usage.\n";
+    "unreadable (the message names what is wrong and where), 64 for bad usage.";
 
 // The memory of the pedal 1304's DFU loader, as it announces it.
 constexpr const char* kLoaderLayout = "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg";
@@ -273,36 +268,26 @@ void inspectDfu(const std::string& path, Report& r) {
 
 }  // namespace
 
-int runInspect(const std::vector<std::string>& argsIn) {
-  std::vector<std::string> args = argsIn;
-  if (!cli::configureTrace(args)) return ExitUsage;
+int runInspect(const std::vector<std::string>& args) {
+  CLI::App app(kDescription, "velorin-update inspect");
   bool json = false;
   std::optional<uint16_t> type;
   std::vector<std::string> files;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return ExitOk;
-    } else if (a == "--json") {
-      json = true;
-    } else if (a == "--type") {
-      if (i + 1 >= args.size() || !(type = parseType(args[i + 1]))) {
-        std::fprintf(stderr, "velorin-update inspect: --type needs a fid/pid (1304) or a pedal name\n");
-        return ExitUsage;
-      }
-      ++i;
-    } else if (a.size() > 1 && a[0] == '-') {
-      std::fprintf(stderr, "velorin-update inspect: unknown option '%s'\n\n%s", a.c_str(), kUsage);
-      return ExitUsage;
-    } else {
-      files.push_back(a);
-    }
-  }
-  if (files.empty()) {
-    std::fprintf(stderr, "velorin-update inspect: no file given\n\n%s", kUsage);
-    return ExitUsage;
-  }
+  app.add_flag("--json", json, "one JSON array, an object per file");
+  app.add_option_function<std::string>(
+         "--type",
+         [&type](const std::string& text) {
+           type = parseType(text);
+           if (!type) throw CLI::ValidationError("--type", "needs a fid/pid (1304) or a pedal name");
+         },
+         "the pedal to check .syx files against: fid/pid (1304) or name")
+      ->type_name("TYPE");
+  app.add_option("FILE", files, "the files to show")->required();
+  cli::TraceOptions trace;
+  cli::addTraceOptions(app, trace);
+  app.footer(kFooter);
+  if (const auto exit = cli::parseArguments(app, args)) return *exit;
+  if (!cli::applyTrace(trace)) return ExitUsage;
 
   int status = ExitOk;
   std::string out = json ? "[" : "";

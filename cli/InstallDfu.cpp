@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "Commands.h"
 #include "DfuEngine.h"
 #include "DfuFile.h"
 #include "USBBusManager.h"
@@ -13,8 +14,6 @@
 namespace cli {
 namespace {
 
-constexpr int kExitFailed = 1;
-constexpr int kExitNotBack = 5;
 
 // The engine reports the fraction of each phase, erase then download, for
 // every element in turn; a new phase starts at 0.
@@ -81,7 +80,7 @@ int runDfuStage(Updater::FwUpdateViewController& controller, const Updater::Devi
       std::fprintf(stderr,
                    "velorin-update install: the pedal's loader memory was already erased: the pedal needs recovery; "
                    "it waits in its DFU loader, where the same install can reach it again\n");
-    return kExitFailed;
+    return ExitFailure;
   }
   note("DFU image downloaded; waiting for the pedal to come back...");
   Updater::DeviceScanner& scanner = *Updater::DeviceScanner::Instance();
@@ -92,7 +91,7 @@ int runDfuStage(Updater::FwUpdateViewController& controller, const Updater::Devi
   scanner.pause();
   if (!back) {
     std::fprintf(stderr, "velorin-update install: the pedal did not come back after the DFU download\n");
-    return kExitNotBack;
+    return ExitNotBack;
   }
   return 0;
 }
@@ -116,7 +115,7 @@ int recoverInLoader(Updater::FwUpdateViewController& controller, const std::stri
   }
   if (!ok) {
     std::fprintf(stderr, "velorin-update install: no pedal on MIDI, and no DFU download to a loader: %s\n", why.c_str());
-    return kExitFailed;
+    return ExitFailure;
   }
   note("DFU image downloaded into the pedal's loader");
   return 0;

@@ -67,11 +67,11 @@ void sleepMs(unsigned ms) {
 
 // ---- interface records ---------------------------------------------------------------
 
-constexpr unsigned DFU_IFF_DFU = 0x0001;  // the interface is in DFU mode
-constexpr unsigned DFU_IFF_ALT = 0x0002;  // it has more than one alternate setting
+constexpr unsigned kIfaceInDfuMode = 0x0001;  // the interface is in DFU mode
+constexpr unsigned kIfaceHasAlternates = 0x0002;  // it has more than one alternate setting
 
-struct dfu_if {
-  usb_dfu_func_descriptor func_dfu{};
+struct DfuInterface {
+  dfu_functional_descriptor func_dfu{};
   uint16_t quirks = 0;
   uint16_t vendor = 0;
   uint16_t product = 0;
@@ -87,7 +87,7 @@ struct dfu_if {
   uint8_t bMaxPacketSize0 = 0;
   libusb_device* dev = nullptr;
   libusb_device_handle* dev_handle = nullptr;
-  dfu_if* next = nullptr;
+  DfuInterface* next = nullptr;
   memsegment* mem_layout = nullptr;
 };
 
@@ -104,7 +104,7 @@ class UsbSession {
     if (ctx) libusb_exit(ctx);
   }
 
-  void claimed(dfu_if* dif) { claimed_ = dif; }
+  void claimed(DfuInterface* dif) { claimed_ = dif; }
   void released() { claimed_ = nullptr; }
 
   // Releases the claimed interface, closes every handle, frees the list.
@@ -112,10 +112,10 @@ class UsbSession {
     if (claimed_ && claimed_->dev_handle) libusb_release_interface(claimed_->dev_handle, claimed_->interface);
     claimed_ = nullptr;
     while (root) {
-      dfu_if* next = root->next;
+      DfuInterface* next = root->next;
       if (root->dev_handle) libusb_close(root->dev_handle);
       // Records of one device share the handle; close it once.
-      for (dfu_if* other = next; other; other = other->next)
+      for (DfuInterface* other = next; other; other = other->next)
         if (other->dev_handle == root->dev_handle) other->dev_handle = nullptr;
       if (root->dev) libusb_unref_device(root->dev);
       free_segment_list(root->mem_layout);
@@ -125,13 +125,13 @@ class UsbSession {
   }
 
   libusb_context* ctx = nullptr;
-  dfu_if* root = nullptr;
+  DfuInterface* root = nullptr;
 
  private:
-  dfu_if* claimed_ = nullptr;
+  DfuInterface* claimed_ = nullptr;
 };
 
-int countInterfaces(const dfu_if* root) {
+int countInterfaces(const DfuInterface* root) {
   int n = 0;
   for (; root; root = root->next) ++n;
   return n;
@@ -147,7 +147,7 @@ int dfu_download(libusb_device_handle* h, uint16_t iface, uint16_t length, uint1
   return libusb_control_transfer(h, kDfuOut, DFU_DNLOAD, transaction, iface, data, length, kDfuTimeoutMs);
 }
 
-int dfu_get_status(dfu_if* dif, dfu_status* status) {
+int dfu_get_status(DfuInterface* dif, dfu_status* status) {
   *status = dfu_status{};
   uint8_t buffer[6] = {};
   const int r = libusb_control_transfer(dif->dev_handle, kDfuIn, DFU_GETSTATUS, 0, dif->interface, buffer,
@@ -203,13 +203,13 @@ void dfu_progress_bar(const char* desc, unsigned long long curr, unsigned long l
 
 // The DFU functional descriptor among a block of extra descriptors; its
 // length, or 0 when there is none.
-int findFunctional(const unsigned char* extra, int length, usb_dfu_func_descriptor* out) {
+int findFunctional(const unsigned char* extra, int length, dfu_functional_descriptor* out) {
   int at = 0;
   while (at + 2 <= length) {
     const int len = extra[at];
     if (len < 2 || at + len > length) break;
     if (extra[at + 1] == USB_DT_DFU) {
-      const int n = std::min(len, static_cast<int>(sizeof(usb_dfu_func_descriptor)));
+      const int n = std::min(len, static_cast<int>(sizeof(dfu_functional_descriptor)));
       std::memcpy(out, extra + at, static_cast<size_t>(n));
       return len;
     }
@@ -233,13 +233,13 @@ std::string stringDescriptor(libusb_device_handle* h, uint8_t index) {
 bool matches(int setting, unsigned value) { return setting == -1 || setting == static_cast<int>(value); }
 
 void probeConfiguration(libusb_device* dev, const libusb_device_descriptor& desc,
-                        const libusb_config_descriptor* cfg, const dfu_match_settings& m, dfu_if** root) {
+                        const libusb_config_descriptor* cfg, const dfu_match_settings& m, DfuInterface** root) {
   bool hasDfu = false;
   for (int i = 0; i < cfg->bNumInterfaces; ++i)
     for (int a = 0; a < cfg->interface[i].num_altsetting; ++a) hasDfu |= isDfuClass(cfg->interface[i].altsetting[a]);
   if (!hasDfu) return;
 
-  usb_dfu_func_descriptor func{};
+  dfu_functional_descriptor func{};
   int funcLength = findFunctional(cfg->extra, cfg->extra_length, &func);
   for (int i = 0; i < cfg->bNumInterfaces && funcLength == 0; ++i) {
     for (int a = 0; a < cfg->interface[i].num_altsetting && funcLength == 0; ++a) {
@@ -250,7 +250,7 @@ void probeConfiguration(libusb_device* dev, const libusb_device_descriptor& desc
   if (funcLength == 0) {
     libusb_device_handle* h = nullptr;
     if (libusb_open(dev, &h) == 0) {
-      unsigned char buffer[sizeof(usb_dfu_func_descriptor)] = {};
+      unsigned char buffer[sizeof(dfu_functional_descriptor)] = {};
       const int r = libusb_get_descriptor(h, USB_DT_DFU, 0, buffer, sizeof buffer);
       if (r >= 2) {
         funcLength = std::min(r, static_cast<int>(buffer[0]));
@@ -299,7 +299,7 @@ void probeConfiguration(libusb_device* dev, const libusb_device_descriptor& desc
                      libusb_get_device_address(dev), libusb_error_name(r));
         continue;
       }
-      auto* dif = new dfu_if;
+      auto* dif = new DfuInterface;
       dif->func_dfu = func;
       dif->vendor = desc.idVendor;
       dif->product = desc.idProduct;
@@ -312,17 +312,17 @@ void probeConfiguration(libusb_device* dev, const libusb_device_descriptor& desc
       dif->alt_name = stringDescriptor(h, alt.iInterface);
       dif->serial_name = stringDescriptor(h, desc.iSerialNumber);
       libusb_close(h);
-      dif->flags = (dfuMode ? DFU_IFF_DFU : 0) | (uif.num_altsetting > 1 ? DFU_IFF_ALT : 0);
+      dif->flags = (dfuMode ? kIfaceInDfuMode : 0) | (uif.num_altsetting > 1 ? kIfaceHasAlternates : 0);
       dif->bMaxPacketSize0 = desc.bMaxPacketSize0;
       dif->dev = libusb_ref_device(dev);
-      dfu_if** tail = root;
+      DfuInterface** tail = root;
       while (*tail) tail = &(*tail)->next;
       *tail = dif;
     }
   }
 }
 
-void probe_devices(libusb_context* ctx, const dfu_match_settings& m, dfu_if** root) {
+void probe_devices(libusb_context* ctx, const dfu_match_settings& m, DfuInterface** root) {
   libusb_device** list = nullptr;
   const ssize_t n = libusb_get_device_list(ctx, &list);
   for (ssize_t d = 0; d < n; ++d) {
@@ -354,7 +354,7 @@ class DeviceStuck : public dfu_error {
   using dfu_error::dfu_error;
 };
 
-void dfuse_special_command(dfu_if* dif, unsigned address, uint8_t command) {
+void dfuse_special_command(DfuInterface* dif, unsigned address, uint8_t command) {
   const bool erase = command == DFUSE_ERASE_PAGE;
   const char* what = erase ? "erase" : "set address";
   if (erase) {
@@ -403,7 +403,7 @@ void dfuse_special_command(dfu_if* dif, unsigned address, uint8_t command) {
     throw dfu_error(std::string(what) + " failed at " + hex32(address) + ": device status " + dfu_status_name(status.bStatus));
 }
 
-void dfuse_dnload_chunk(dfu_if* dif, uint8_t* data, int size, unsigned address) {
+void dfuse_dnload_chunk(DfuInterface* dif, uint8_t* data, int size, unsigned address) {
   requireSuccess(dfu_download(dif->dev_handle, dif->interface, static_cast<uint16_t>(size), 2, data),
                  "download failed at " + hex32(address));
   dfu_status status;
@@ -421,7 +421,7 @@ void dfuse_dnload_chunk(dfu_if* dif, uint8_t* data, int size, unsigned address) 
   }
 }
 
-void dfuse_dnload_element(dfu_if* dif, unsigned address, unsigned size, uint8_t* data, int xfer_size) {
+void dfuse_dnload_element(DfuInterface* dif, unsigned address, unsigned size, uint8_t* data, int xfer_size) {
   const unsigned last = address + size - 1;
   memsegment* segment = find_segment(dif->mem_layout, size ? last : address);
   if (!segment || !(segment->memtype & DFUSE_WRITEABLE))
@@ -458,7 +458,7 @@ void dfuse_dnload_element(dfu_if* dif, unsigned address, unsigned size, uint8_t*
   dfu_progress_bar("Download", size, size);
 }
 
-void dfuse_do_dfuse_dnload(dfu_if* root, dfu_file& file, int xfer_size) {
+void dfuse_do_dfuse_dnload(DfuInterface* root, dfu_file& file, int xfer_size) {
   const dfuse_image image = dfuse_parse(file);
   uint8_t* payload = file.firmware.data() + file.prefixLength;
   Trace::print("File contains %i DFU images\n", static_cast<int>(image.targets.size()));
@@ -469,7 +469,7 @@ void dfuse_do_dfuse_dnload(dfu_if* root, dfu_file& file, int xfer_size) {
       Trace::print("Target name: %s\n", target.name.c_str());
     else
       Trace::print("No target name\n");
-    dfu_if* adif = root;
+    DfuInterface* adif = root;
     while (adif && adif->altsetting != target.alternateSetting) adif = adif->next;
     if (adif) {
       requireSuccess(libusb_set_interface_alt_setting(adif->dev_handle, adif->interface, adif->altsetting),
@@ -493,8 +493,8 @@ void dfuse_do_dfuse_dnload(dfu_if* root, dfu_file& file, int xfer_size) {
   Trace::print("Done parsing DfuSe file\n");
 }
 
-void dfuse_do_dnload(dfu_if* root, dfu_if* dif, int xfer_size, dfu_file& file) {
-  for (dfu_if* d = root; d; d = d->next) {
+void dfuse_do_dnload(DfuInterface* root, DfuInterface* dif, int xfer_size, dfu_file& file) {
+  for (DfuInterface* d = root; d; d = d->next) {
     d->mem_layout = parse_memory_layout(d->alt_name.c_str());
     if (!d->mem_layout)
       throw dfu_error("cannot read the memory layout of alternate setting " + std::to_string(d->altsetting) + ": \"" +
@@ -516,7 +516,7 @@ void dfuse_do_dnload(dfu_if* root, dfu_if* dif, int xfer_size, dfu_file& file) {
 
 // ---- plain DFU -----------------------------------------------------------------------
 
-int dfuload_do_dnload(dfu_if* dif, int xfer_size, dfu_file& file) {
+int dfuload_do_dnload(DfuInterface* dif, int xfer_size, dfu_file& file) {
   const unsigned total = static_cast<unsigned>(file.payloadSize());
   uint8_t* data = file.firmware.data() + file.prefixLength;
   Trace::print("Copying data from PC to DFU device\n");
@@ -585,7 +585,7 @@ int dfuload_do_dnload(dfu_if* dif, int xfer_size, dfu_file& file) {
 
 // Opens the single interface of the list; 0 or a result code.
 int openFirst(UsbSession& s) {
-  dfu_if* dif = s.root;
+  DfuInterface* dif = s.root;
   const int r = libusb_open(dif->dev, &dif->dev_handle);
   if (r != 0 || !dif->dev_handle) {
     dif->dev_handle = nullptr;
@@ -612,14 +612,14 @@ bool probeWithRetries(UsbSession& s) {
 // A run-time interface: ask the device to detach into its DFU loader and find
 // it again. 0 when the DFU-mode interface is open in s.root.
 int detachToDfu(UsbSession& s, int& runtimeVendor, int& runtimeProduct) {
-  dfu_if* dif = s.root;
+  DfuInterface* dif = s.root;
   runtimeVendor = dif->vendor;
   runtimeProduct = dif->product;
   Trace::print("Claiming USB DFU (Run-Time) Interface...\n");
   int r = libusb_claim_interface(dif->dev_handle, dif->interface);
   if (r < 0) return fail(DFU_EX_IOERR, std::string("Cannot claim the run-time interface: ") + libusb_error_name(r));
   s.claimed(dif);
-  if ((dif->flags & DFU_IFF_ALT) || dif->interface != 0) {
+  if ((dif->flags & kIfaceHasAlternates) || dif->interface != 0) {
     Trace::print("Setting Alternate Interface zero...\n");
     r = libusb_set_interface_alt_setting(dif->dev_handle, dif->interface, 0);
     if (r < 0) return fail(DFU_EX_IOERR, std::string("Cannot set alternate interface zero: ") + libusb_error_name(r));
@@ -676,7 +676,7 @@ int detachToDfu(UsbSession& s, int& runtimeVendor, int& runtimeProduct) {
 
 // Brings the claimed DFU-mode interface to an idle state with a good status;
 // 0 or a result code.
-int settleStatus(dfu_if* dif) {
+int settleStatus(DfuInterface* dif) {
   dfu_status status;
   for (int round = 0;; ++round) {
     if (round == kIdleRounds)
@@ -743,14 +743,14 @@ int run(const char* path, UsbSession& s) {
 
   Trace::print("Opening DFU capable USB device...\n");
   if ((r = openFirst(s)) != 0) return r;
-  dfu_if* dif = s.root;
+  DfuInterface* dif = s.root;
   Trace::print("Device ID %04x:%04x\n", dif->vendor, dif->product);
-  Trace::print("%s DFU version %04x\n", (dif->flags & DFU_IFF_DFU) ? "Device" : "Run-Time device", dif->func_dfu.bcdDFUVersion);
+  Trace::print("%s DFU version %04x\n", (dif->flags & kIfaceInDfuMode) ? "Device" : "Run-Time device", dif->func_dfu.bcdDFUVersion);
 
   // The IDs a file may name besides the DFU-mode device's own: those of the
   // run-time device it was detached from.
   int runtimeVendor = dif->vendor, runtimeProduct = dif->product;
-  if (!(dif->flags & DFU_IFF_DFU)) {
+  if (!(dif->flags & kIfaceInDfuMode)) {
     if ((r = detachToDfu(s, runtimeVendor, runtimeProduct)) != 0) return r;
     dif = s.root;
   }
@@ -759,7 +759,7 @@ int run(const char* path, UsbSession& s) {
   r = libusb_claim_interface(dif->dev_handle, dif->interface);
   if (r < 0) return fail(DFU_EX_IOERR, std::string("Cannot claim interface: ") + libusb_error_name(r));
   s.claimed(dif);
-  if (dif->flags & DFU_IFF_ALT) {
+  if (dif->flags & kIfaceHasAlternates) {
     Trace::print("Setting Alternate Interface #%d ...\n", dif->altsetting);
     r = libusb_set_interface_alt_setting(dif->dev_handle, dif->interface, dif->altsetting);
     if (r < 0) return fail(DFU_EX_IOERR, std::string("Cannot set alternate interface: ") + libusb_error_name(r));

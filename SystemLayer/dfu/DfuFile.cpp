@@ -83,7 +83,7 @@ int probe_prefix(dfu_file* file) {
   if (p[0] == 0x01 && p[1] == 0x00 && file->total >= 12 && le32(p + 4) + 8 == file->total - file->suffixLength) {
     file->prefix = prefix_type::ti_stellaris;
     file->prefixLength = 8;
-    file->lmdfuAddress = 1024u * le16(p + 2);
+    file->tiLoadAddress = 1024u * le16(p + 2);
   } else if ((p[0] & 0x3F) == 0x1A && (p[1] & 0x3F) == 0x3F) {
     // NXP LPC, unencrypted image header.
     file->prefix = prefix_type::nxp_lpc;
@@ -96,7 +96,7 @@ void dfu_load_file(dfu_file* file, suffix_req suffix, prefix_req prefix) {
   file->prefixLength = 0;
   file->suffixLength = 0;
   file->prefix = prefix_type::none;
-  file->lmdfuAddress = 0;
+  file->tiLoadAddress = 0;
   file->dwCRC = 0;
   file->bcdDFU = 0;
   file->idVendor = file->idProduct = file->bcdDevice = kNoId;

@@ -38,7 +38,7 @@ struct dfu_file {
   size_t prefixLength = 0;
   size_t suffixLength = 0;
   prefix_type prefix = prefix_type::none;
-  uint32_t lmdfuAddress = 0;        // TI Stellaris prefix: load address
+  uint32_t tiLoadAddress = 0;        // TI Stellaris prefix: load address
 
   uint32_t dwCRC = 0;
   uint16_t bcdDFU = 0;

@@ -71,7 +71,7 @@ constexpr uint8_t USB_DFU_MANIFEST_TOL = 0x04;
 constexpr uint8_t USB_DFU_WILL_DETACH = 0x08;
 
 #pragma pack(push, 1)
-struct usb_dfu_func_descriptor {
+struct dfu_functional_descriptor {
   uint8_t bLength;
   uint8_t bDescriptorType;
   uint8_t bmAttributes;
@@ -80,7 +80,7 @@ struct usb_dfu_func_descriptor {
   uint16_t bcdDFUVersion;
 };
 #pragma pack(pop)
-static_assert(sizeof(usb_dfu_func_descriptor) == 9);
+static_assert(sizeof(dfu_functional_descriptor) == 9);
 
 // DfuSe commands, sent as DFU_DNLOAD block 0: the command byte, then the
 // 32-bit address little-endian (5 bytes). Data blocks are numbered from 2.
