@@ -1,15 +1,14 @@
 #include <cstdio>
 
+#include "CliCommon.h"
 #include "Commands.h"
 #include "DataManager/DeviceTypes.h"
 
 // Prints the pedal catalogue: every type with its user and boot fid/pid.
 // Doubles as a self-check that the two lookup tables agree with each other.
 int runCatalogue(const std::vector<std::string>& args) {
-  if (!args.empty()) {
-    std::fprintf(stderr, "velorin-update catalogue: takes no arguments\n");
-    return ExitUsage;
-  }
+  CLI::App app("Prints every pedal type with its user-code and boot-code fid/pid.", "velorin-update catalogue");
+  if (const auto exit = cli::parseArguments(app, args)) return *exit;
   using namespace VX::DeviceTypes;
   std::printf("%-4s %-10s %-6s %-6s\n", "type", "name", "user", "boot");
   int mismatches = 0;

@@ -22,75 +22,35 @@ namespace {
 using Updater::FirmwareRepository;
 using Updater::Version;
 
-constexpr int kDefaultTimeoutSeconds = 6;
+constexpr double kDefaultTimeoutSeconds = 6;
 // Each transfer ends on its own when it stalls (30 s) or cannot connect
 // (10 s); this only bounds a server that trickles a large file for ever.
 constexpr auto kAnswerLimit = std::chrono::minutes(10);
-constexpr int kExitMidiUnusable = 2;
-constexpr int kExitRepositoryUnreachable = 3;
+const char* const kDescription =
+    "Lists the pedals present as 'list' does and asks the firmware repository\n"
+    "for the latest firmware of each pedal's type. For each pedal it prints the\n"
+    "installed and the latest version and \"update available\", \"up to date\" or\n"
+    "\"unknown\", with the reason when there is one: the repository could not be\n"
+    "reached, it has no entry for the type, files are missing or not verified,\n"
+    "or the answer came from the cache of earlier downloads.";
 
-void printHelp() {
-  std::printf(
-      "Usage: velorin-update check [--json] [--repository URL] [--timeout SECONDS]\n"
-      "                            [--verbose | --log FILE]\n"
-      "\n"
-      "Lists the pedals present as 'list' does and asks the firmware repository\n"
-      "for the latest firmware of each pedal's type. For each pedal it prints the\n"
-      "installed and the latest version and \"update available\", \"up to date\" or\n"
-      "\"unknown\", with the reason when there is one: the repository could not be\n"
-      "reached, it has no entry for the type, files are missing or not verified,\n"
-      "or the answer came from the cache of earlier downloads.\n"
-      "\n"
-      "Options:\n"
-      "  --json              one JSON array: the keys of 'list --json' and latest\n"
-      "                      (\"1.25\", null when unknown), latest_beta,\n"
-      "                      update_available, source (\"repository\", \"cache\" or\n"
-      "                      null), problem (empty when none)\n"
-      "  --repository URL    the repository's base URL (http://, https:// or\n"
-      "                      file://); default $VELORIN_REPOSITORY, else\n"
-      "                      %s\n"
-      "  --timeout SECONDS   give up waiting for a stable pedal list after this\n"
-      "                      long (default %d)\n"
-      "  --verbose, -v       the trace on standard error\n"
-      "  --log FILE          the trace appended to FILE\n"
-      "  --help, -h          this text\n"
-      "\n"
-      "Downloaded firmware is kept under the application-support folder\n"
-      "($XDG_DATA_HOME, else ~/.local/share), in Velorin/Updater/V2.\n"
-      "\n"
-      "Exit status: 0 when the check ran, 2 when MIDI cannot be used, 3 when the\n"
-      "repository could not be reached at all and nothing was cached, 64 for bad\n"
-      "arguments.\n",
-      Updater::Network::configuredServerPath().c_str(), kDefaultTimeoutSeconds);
-}
+const char* const kFooter =
+    "--json keys: those of 'list --json', and latest (\"1.25\", null when unknown),\n"
+    "latest_beta, update_available, source (\"repository\", \"cache\" or null),\n"
+    "problem (empty when none).\n"
+    "\n"
+    "Downloaded firmware is kept under the application-support folder\n"
+    "($XDG_DATA_HOME, else ~/.local/share), in Velorin/Updater/V2.\n"
+    "\n"
+    "Exit status: 0 when the check ran, 2 when MIDI cannot be used, 3 when the\n"
+    "repository could not be reached at all and nothing was cached, 64 for bad\n"
+    "arguments.";
 
 struct Options {
   bool json = false;
   double timeoutSeconds = kDefaultTimeoutSeconds;
   std::string repository;
 };
-
-// Empty when the arguments are good, else what is wrong.
-std::string parseOptions(const std::vector<std::string>& args, Options& options) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if (a == "--json") {
-      options.json = true;
-    } else if (a == "--timeout" && hasValue) {
-      const auto value = cli::parseNumber(args[++i]);
-      if (!value || *value <= 0 || *value > 3600) return "--timeout needs a number of seconds (0-3600)";
-      options.timeoutSeconds = *value;
-    } else if (a == "--repository" && hasValue) {
-      options.repository = args[++i];
-      if (!Updater::Network::isHttpUrl(options.repository) && options.repository.rfind("file://", 0) != 0)
-        return "--repository needs an http://, https:// or file:// URL";
-    } else {
-      return "unknown argument '" + a + "' (see --help)";
-    }
-  }
-  return {};
-}
 
 // The answers of the repository, filled on its worker thread.
 struct Answers {
@@ -224,21 +184,30 @@ bool repositoryUnreachable(const std::map<uint32_t, FirmwareRepository::CacheEnt
 
 }  // namespace
 
-int runCheck(const std::vector<std::string>& argsIn) {
-  std::vector<std::string> args = argsIn;
-  for (const std::string& a : args) {
-    if (a == "--help" || a == "-h") {
-      printHelp();
-      return ExitOk;
-    }
-  }
-  if (!cli::configureTrace(args)) return ExitUsage;
+int runCheck(const std::vector<std::string>& args) {
+  CLI::App app(kDescription, "velorin-update check");
   Options options;
-  if (const std::string error = parseOptions(args, options); !error.empty()) {
-    std::fprintf(stderr, "velorin-update check: %s\n", error.c_str());
-    return ExitUsage;
-  }
-  if (!cli::checkMidiAvailable("check")) return kExitMidiUnusable;
+  cli::TraceOptions trace;
+  app.add_flag("--json", options.json, "print one JSON array of objects (keys below)");
+  app.add_option("--repository", options.repository,
+                 "the repository's base URL (http://, https:// or file://); default: $VELORIN_REPOSITORY, "
+                 "else " + Updater::Network::configuredServerPath())
+      ->type_name("URL")
+      ->check(
+          [](const std::string& url) -> std::string {
+            if (Updater::Network::isHttpUrl(url) || url.rfind("file://", 0) == 0) return {};
+            return "--repository needs an http://, https:// or file:// URL";
+          },
+          "URL");
+  app.add_option("--timeout", options.timeoutSeconds, "give up waiting for a stable pedal list after this long")
+      ->type_name("SECONDS")
+      ->default_val(kDefaultTimeoutSeconds)
+      ->check(CLI::Range(0.001, 3600.0));
+  cli::addTraceOptions(app, trace);
+  app.footer(kFooter);
+  if (const auto exit = cli::parseArguments(app, args)) return *exit;
+  if (!cli::applyTrace(trace)) return ExitUsage;
+  if (!cli::checkMidiAvailable("check")) return ExitMidiUnavailable;
 
   FirmwareRepository::Instance();
   if (!options.repository.empty()) Updater::Network::setServerPath(options.repository);
@@ -256,7 +225,7 @@ int runCheck(const std::vector<std::string>& argsIn) {
   std::fflush(stdout);
   if (repositoryUnreachable(answers)) {
     std::fprintf(stderr, "velorin-update check: %s\n", answers.begin()->second.problem.c_str());
-    return kExitRepositoryUnreachable;
+    return ExitRepositoryUnreachable;
   }
   return ExitOk;
 }

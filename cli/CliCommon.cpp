@@ -12,35 +12,58 @@
 #include <dlfcn.h>
 #endif
 
+#include "Commands.h"
 #include "Updater/MidiApi.h"
 #include "Utils/Trace.h"
 
 namespace cli {
 
-bool configureTrace(std::vector<std::string>& args) {
+void addTraceOptions(CLI::App& app, TraceOptions& options) {
+  app.add_flag("-v,--verbose", options.verbose, "the core's diagnostic trace on standard error");
+  app.add_option("--log", options.log, "the core's diagnostic trace appended to FILE")->type_name("FILE");
+}
+
+bool applyTrace(const TraceOptions& options) {
   Trace::setSink({});
-  std::vector<std::string> rest;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--verbose" || args[i] == "-v") {
-      Trace::setSinkFile(stderr);
-    } else if (args[i] == "--log") {
-      if (i + 1 >= args.size()) {
-        std::fprintf(stderr, "--log needs a file name\n");
-        return false;
-      }
-      // Kept open for the life of the process; the trace may come from any thread.
-      std::FILE* f = std::fopen(args[++i].c_str(), "a");
-      if (f == nullptr) {
-        std::fprintf(stderr, "cannot open log file '%s'\n", args[i].c_str());
-        return false;
-      }
-      Trace::setSinkFile(f);
-    } else {
-      rest.push_back(args[i]);
+  if (options.verbose) Trace::setSinkFile(stderr);
+  if (!options.log.empty()) {
+    // Kept open for the life of the process; the trace may come from any thread.
+    std::FILE* f = std::fopen(options.log.c_str(), "a");
+    if (f == nullptr) {
+      std::fprintf(stderr, "cannot open log file '%s'\n", options.log.c_str());
+      return false;
     }
+    Trace::setSinkFile(f);
   }
-  args = std::move(rest);
   return true;
+}
+
+std::optional<int> parseArguments(CLI::App& app, const std::vector<std::string>& args) {
+  // CLI11 takes the arguments last first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    std::fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", app.get_name().c_str(), error.what(),
+                 app.get_name().c_str());
+    return ExitUsage;
+  }
+  return std::nullopt;
+}
+
+std::string exitCodeText() {
+  return "Exit status:\n"
+         "  0    done (list, check: the search ran, whatever it found)\n"
+         "  1    failed: the update or the send did not succeed\n"
+         "  2    MIDI cannot be used\n"
+         "  3    install: no such pedal; check: the repository could not be reached and\n"
+         "       nothing was cached\n"
+         "  4    install: a file is not for this pedal (see --force)\n"
+         "  5    install: the pedal did not come back after the update\n"
+         "  64   bad arguments\n"
+         "  130  cancelled (Ctrl-C)\n";
 }
 
 namespace {

@@ -8,15 +8,32 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 // What every subcommand shares: where the core's diagnostic trace goes,
 // whether standard error is a terminal (for colour), and small argument
 // helpers. Standard output carries only a command's result.
 namespace cli {
 
-// --verbose sends the core's trace to standard error, --log FILE to a file;
-// otherwise it is dropped. Removes the options it used from args. Returns
-// false, with a message on standard error, when the log file cannot be opened.
-bool configureTrace(std::vector<std::string>& args);
+// Where the core's diagnostic trace goes: --verbose (-v) sends it to
+// standard error, --log FILE appends it to a file; otherwise it is dropped.
+struct TraceOptions {
+  bool verbose = false;
+  std::string log;
+};
+void addTraceOptions(CLI::App& app, TraceOptions& options);
+// Sets the trace up; false, with a message on standard error, when the log
+// file cannot be opened.
+bool applyTrace(const TraceOptions& options);
+
+// Parses a subcommand's arguments (those after its name) with app. Returns
+// the exit code when the command ends here: ExitOk after --help (the help on
+// standard output), ExitUsage after a usage error (the message on standard
+// error). nullopt: go on.
+std::optional<int> parseArguments(CLI::App& app, const std::vector<std::string>& args);
+
+// The exit codes of every command, as a help text footer.
+std::string exitCodeText();
 
 // Checks that the MIDI back end can be used; prints the reason and returns
 // false when it cannot.

@@ -11,11 +11,18 @@ struct CliCommand {
   int (*run)(const std::vector<std::string>& args);
 };
 
-// Exit codes shared by every subcommand.
+// The exit codes of every subcommand (cli::exitCodeText() and the README say
+// what each means). A code is the same for every command that can end so.
 enum CliExit : int {
   ExitOk = 0,
-  ExitFailure = 1,
-  ExitUsage = 64,
+  ExitFailure = 1,          // the update, the send or the check itself failed
+  ExitMidiUnavailable = 2,  // the MIDI back end cannot be used
+  ExitNoPedal = 3,          // install: no such pedal, or not one to update
+  ExitRepositoryUnreachable = 3,  // check: no repository and nothing cached
+  ExitRefused = 4,          // install: a file is not for the chosen pedal
+  ExitNotBack = 5,          // install: the pedal did not come back in user code
+  ExitUsage = 64,           // bad arguments
+  ExitCancelled = 130,      // Ctrl-C
 };
 
 int runCatalogue(const std::vector<std::string>& args);

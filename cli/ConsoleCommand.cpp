@@ -20,8 +20,7 @@ namespace {
 
 constexpr int kPortSettleMs = 150;  // milliseconds after opening ports, before the first message
 
-const char* kUsage =
-    "Usage: velorin-update console [OPTIONS] [MESSAGE...]\n"
+const char* const kDescription =
     "Raw SysEx console: sends SysEx messages to a MIDI output and prints what\n"
     "arrives on a MIDI input.\n"
     "\n"
@@ -29,23 +28,9 @@ const char* kUsage =
     "F07E7F0601F7). They come from the arguments, from --file, or, when neither\n"
     "is given and standard input is not a terminal, from standard input (one\n"
     "message per line, empty lines ignored). A line that is not a SysEx message\n"
-    "in hex rejects the whole input and nothing is sent.\n"
-    "\n"
-    "Options:\n"
-    "  --list-ports       list the MIDI input and output ports and exit\n"
-    "  --in NAME|INDEX    input port: 1-based index from --list-ports, or a\n"
-    "                     text that the port's name contains\n"
-    "  --out NAME|INDEX   output port, chosen the same way\n"
-    "  --file X.syx       send the messages of a SysEx file\n"
-    "  --wait             wait up to 400 ms for a reply after each message\n"
-    "                     (needs --in)\n"
-    "  --delay MS         pause MS milliseconds after each message\n"
-    "  --listen SECONDS   keep printing what arrives on the input for SECONDS\n"
-    "                     (after sending, if there is anything to send)\n"
-    "  --verbose          the core's diagnostic trace on standard error\n"
-    "  --log FILE         the core's diagnostic trace appended to FILE\n"
-    "  --help             this text\n"
-    "\n"
+    "in hex rejects the whole input and nothing is sent.";
+
+const char* const kFooter =
     "Received messages are printed on standard output as hex, one per line.\n"
     "The console's log goes to standard error, coloured by kind on a terminal.\n"
     "Ctrl-C stops a running send after its current message.\n"
@@ -55,7 +40,7 @@ const char* kUsage =
     "2 when MIDI cannot be used; 64 for a usage error; 130 when cancelled.\n"
     "\n"
     "The MIDI back end is the platform's own unless VELORIN_MIDI_API says\n"
-    "otherwise (alsa, jack, core, winmm).\n";
+    "otherwise (alsa, jack, core, winmm).";
 
 struct PortLists {
   std::vector<std::string> in, out;
@@ -88,64 +73,32 @@ void printPorts(std::FILE* out, const PortLists& p) {
 
 }  // namespace
 
-int runConsole(const std::vector<std::string>& argsIn) {
-  std::vector<std::string> args = argsIn;
-  if (!cli::configureTrace(args)) return ExitUsage;
-
+int runConsole(const std::vector<std::string>& args) {
+  CLI::App app(kDescription, "velorin-update console");
   bool listPorts = false, wait = false;
   std::string inSpec, outSpec, file;
   int delay = 0;
   double listen = 0;
   std::vector<std::string> messages;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](const char* name) -> const std::string* {
-      if (i + 1 >= args.size()) {
-        std::fprintf(stderr, "velorin-update console: %s needs a value\n", name);
-        return nullptr;
-      }
-      return &args[++i];
-    };
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return ExitOk;
-    } else if (a == "--list-ports") {
-      listPorts = true;
-    } else if (a == "--wait") {
-      wait = true;
-    } else if (a == "--in" || a == "--out" || a == "--file" || a == "--delay" || a == "--listen") {
-      const std::string* v = value(a.c_str());
-      if (!v) return ExitUsage;
-      if (a == "--in") inSpec = *v;
-      if (a == "--out") outSpec = *v;
-      if (a == "--file") file = *v;
-      if (a == "--delay") {
-        const auto ms = cli::parseInt(*v);
-        if (!ms || *ms < 0) {
-          std::fprintf(stderr, "velorin-update console: --delay takes milliseconds, not '%s'\n", v->c_str());
-          return ExitUsage;
-        }
-        delay = *ms;
-      }
-      if (a == "--listen") {
-        const auto s = cli::parseNumber(*v);
-        if (!s || *s < 0) {
-          std::fprintf(stderr, "velorin-update console: --listen takes seconds, not '%s'\n", v->c_str());
-          return ExitUsage;
-        }
-        listen = *s;
-      }
-    } else if (a.rfind("--", 0) == 0) {
-      std::fprintf(stderr, "velorin-update console: unknown option '%s'\n", a.c_str());
-      return ExitUsage;
-    } else {
-      messages.push_back(a);
-    }
-  }
-  if (wait && delay > 0) {
-    std::fprintf(stderr, "velorin-update console: choose either --wait or --delay\n");
-    return ExitUsage;
-  }
+  cli::TraceOptions trace;
+  app.add_flag("--list-ports", listPorts, "list the MIDI input and output ports and exit");
+  app.add_option("--in", inSpec, "input port: 1-based index from --list-ports, or part of its name")
+      ->type_name("NAME|INDEX");
+  app.add_option("--out", outSpec, "output port, chosen the same way")->type_name("NAME|INDEX");
+  app.add_option("--file", file, "send the messages of a SysEx file")->type_name("X.syx");
+  auto* waitFlag = app.add_flag("--wait", wait, "wait up to 400 ms for a reply after each message (needs --in)");
+  app.add_option("--delay", delay, "pause MS milliseconds after each message")
+      ->type_name("MS")
+      ->check(CLI::Range(0, 3600000))
+      ->excludes(waitFlag);
+  app.add_option("--listen", listen, "keep printing what arrives on the input (after sending)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.0, 86400.0));
+  app.add_option("MESSAGE", messages, "SysEx messages in hex");
+  cli::addTraceOptions(app, trace);
+  app.footer(kFooter);
+  if (const auto exit = cli::parseArguments(app, args)) return *exit;
+  if (!cli::applyTrace(trace)) return ExitUsage;
 
   std::string text;
   if (!file.empty()) {
@@ -162,12 +115,12 @@ int runConsole(const std::vector<std::string>& argsIn) {
   }
   if (!listPorts && !wantSend && listen == 0) {
     std::fprintf(stderr, "velorin-update console: nothing to do (give messages, --file, --listen or --list-ports)\n\n");
-    std::fputs(kUsage, stderr);
+    std::fputs(app.help().c_str(), stderr);
     return ExitUsage;
   }
 
   cli::InterruptWatcher::blockSignals();
-  if (!cli::checkMidiAvailable("console")) return 2;
+  if (!cli::checkMidiAvailable("console")) return ExitMidiUnavailable;
 
   const bool colour = cli::stderrIsTerminal();
   std::mutex m;
@@ -195,7 +148,7 @@ int runConsole(const std::vector<std::string>& argsIn) {
     std::unique_lock<std::mutex> lock(m);
     if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return listed; })) {
       std::fprintf(stderr, "velorin-update console: the MIDI port list did not arrive\n");
-      return 2;
+      return ExitMidiUnavailable;
     }
   }
   const PortLists ports = portsOf(model);
@@ -248,7 +201,7 @@ int runConsole(const std::vector<std::string>& argsIn) {
     cv.wait(lock, [&] { return done; });
     if (interrupts.interrupted()) {
       std::fprintf(stderr, "velorin-update console: cancelled\n");
-      return 130;
+      return ExitCancelled;
     }
     if (progress <= 0.0f) status = ExitFailure;
   }

@@ -32,8 +32,7 @@ namespace {
 using Updater::DeviceInfo;
 using Updater::DeviceScanner;
 
-const char* kUsage =
-    "Usage: velorin-update install [OPTIONS] FILE...\n"
+const char* const kDescription =
     "Installs SysEx firmware files (.syx) into a connected Velorin pedal.\n"
     "For pedal 1304 (Brenno) a DFU image (.dfu) may come with them: it is\n"
     "downloaded into the pedal's USB DFU loader first, then the SysEx files.\n"
@@ -47,37 +46,25 @@ const char* kUsage =
     "\n"
     "Every file is read and checked before anything is sent to the pedal: it\n"
     "must be a non-empty file of Velorin SysEx messages. A file that names\n"
-    "another pedal (bytes 4-6: family, product, 43) is refused unless --force.\n"
-    "\n"
-    "Options:\n"
-    "  --esn ESN          the pedal with this serial number (as listed, hex)\n"
-    "  --force            install files that name another pedal\n"
-    "  --wait SECONDS     how long to look for the pedal, at the start and\n"
-    "                     after each restart (default 30)\n"
-    "  --verbose          the core's diagnostic trace on standard error\n"
-    "  --log FILE         the core's diagnostic trace appended to FILE\n"
-    "  --help             this text\n"
-    "\n"
+    "another pedal (bytes 4-6: family, product, 43) is refused unless --force.";
+
+const char* const kFooter =
     "Progress goes to standard error: a bar with the status text on a terminal,\n"
-    "otherwise one line per change. Ctrl-C cancels: the pedal is returned to its\n"
-    "user code where possible and the update counts as cancelled. Afterwards the\n"
-    "pedal is read again and the version it reports is printed on standard\n"
-    "output.\n"
+    "otherwise one line per tenth of the work. Ctrl-C cancels: the pedal is\n"
+    "returned to its user code where possible and the update counts as cancelled.\n"
+    "Afterwards the pedal is read again and the version it reports is printed on\n"
+    "standard output.\n"
     "\n"
     "Exit status: 0 when the update succeeded and the pedal came back;\n"
-    "1 when the update failed; 2 when MIDI cannot be used; 3 when no pedal, or\n"
-    "more than one without --esn, was found; 4 when a file was refused\n"
-    "(unreadable, empty, not Velorin firmware, for another pedal); 5 when the\n"
-    "update went through but the pedal did not come back in its user code;\n"
-    "64 for a usage error; 130 when cancelled.\n"
+    "1 when the update failed (the reason names the file, the message and the\n"
+    "pedal's answer); 2 when MIDI cannot be used; 3 when no pedal, or more than\n"
+    "one without --esn, was found; 4 when a file was refused (unreadable, empty,\n"
+    "not Velorin firmware, for another pedal); 5 when the update went through but\n"
+    "the pedal did not come back in its user code; 64 for a usage error; 130 when\n"
+    "cancelled.\n"
     "\n"
     "The MIDI back end is the platform's own unless VELORIN_MIDI_API says\n"
-    "otherwise (alsa, jack, core, winmm).\n";
-
-constexpr int kExitNoPedal = 3;
-constexpr int kExitRefused = 4;
-constexpr int kExitNotBack = 5;
-constexpr int kExitCancelled = 130;
+    "otherwise (alsa, jack, core, winmm).";
 
 constexpr int kDefaultWaitSeconds = 30;
 // One look of findDeviceByESN: a scan (at least 150 ms) and a 300 ms pause.
@@ -146,7 +133,9 @@ class ProgressView {
 
   void show(const std::string& text, float progress) {
     std::lock_guard<std::mutex> guard(mutex_);
-    const std::string shown = rounded(text);
+    // A line per tenth when the output is kept (a log, a pipe); the bar moves
+    // by the percent.
+    const std::string shown = rounded(text, terminal_ ? 1 : 10);
     const int percent = static_cast<int>(std::lround(std::clamp(progress, 0.0f, 1.0f) * 100));
     if (terminal_) {
       constexpr int kWidth = 30;
@@ -179,13 +168,16 @@ class ProgressView {
     if (drawn_) std::fputc('\n', stderr);
     drawn_ = false;
   }
-  // "Programming 16.6667%" -> "Programming 17%".
-  static std::string rounded(const std::string& text) {
+  // "Programming 16.6667%" -> "Programming 17%" by steps of 1, "Programming
+  // 10%" by steps of 10.
+  static std::string rounded(const std::string& text, int step) {
     const size_t space = text.rfind(' ');
     if (space == std::string::npos || text.empty() || text.back() != '%') return text;
     const auto value = cli::parseNumber(text.substr(space + 1, text.size() - space - 2));
     if (!value) return text;
-    return text.substr(0, space + 1) + std::to_string(std::lround(*value)) + "%";
+    long percent = std::lround(*value);
+    if (step > 1) percent = static_cast<long>(std::floor(*value / step)) * step;
+    return text.substr(0, space + 1) + std::to_string(percent) + "%";
   }
 
   std::mutex mutex_;
@@ -200,50 +192,6 @@ struct Options {
   int waitSeconds = kDefaultWaitSeconds;
   std::vector<std::string> files;
 };
-
-// Usage errors print their message and give ExitUsage.
-std::optional<int> parse(std::vector<std::string> args, Options& options) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](const char* what) -> std::optional<std::string> {
-      if (i + 1 >= args.size()) {
-        std::fprintf(stderr, "velorin-update install: %s needs %s\n", a.c_str(), what);
-        return std::nullopt;
-      }
-      return args[++i];
-    };
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return ExitOk;
-    } else if (a == "--esn") {
-      auto v = value("a serial number");
-      if (!v) return ExitUsage;
-      options.esn = *v;
-    } else if (a == "--force") {
-      options.force = true;
-    } else if (a == "--wait") {
-      auto v = value("a number of seconds");
-      if (!v) return ExitUsage;
-      const auto n = cli::parseInt(*v);
-      if (!n || *n < 1) {
-        std::fprintf(stderr, "velorin-update install: --wait needs a whole number of seconds, not '%s'\n",
-                     v->c_str());
-        return ExitUsage;
-      }
-      options.waitSeconds = *n;
-    } else if (a.size() > 1 && a[0] == '-') {
-      std::fprintf(stderr, "velorin-update install: unknown option '%s'\n\n%s", a.c_str(), kUsage);
-      return ExitUsage;
-    } else {
-      options.files.push_back(a);
-    }
-  }
-  if (options.files.empty()) {
-    std::fprintf(stderr, "velorin-update install: no firmware file given\n\n%s", kUsage);
-    return ExitUsage;
-  }
-  return std::nullopt;
-}
 
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -281,11 +229,21 @@ std::vector<DeviceInfo> discover(DeviceScanner& scanner, const Options& options,
 
 }  // namespace
 
-int runInstall(const std::vector<std::string>& argsIn) {
-  std::vector<std::string> args = argsIn;
-  if (!cli::configureTrace(args)) return ExitUsage;
+int runInstall(const std::vector<std::string>& args) {
+  CLI::App app(kDescription, "velorin-update install");
   Options options;
-  if (auto status = parse(args, options)) return *status;
+  cli::TraceOptions trace;
+  app.add_option("--esn", options.esn, "the pedal with this serial number (as listed, hex)")->type_name("ESN");
+  app.add_flag("--force", options.force, "install files that name another pedal");
+  app.add_option("--wait", options.waitSeconds, "how long to look for the pedal, then after each restart")
+      ->type_name("SECONDS")
+      ->default_val(kDefaultWaitSeconds)
+      ->check(CLI::Range(1, 3600));
+  app.add_option("FILE", options.files, "firmware files (.syx, and for pedal 1304 a .dfu image)")->required();
+  cli::addTraceOptions(app, trace);
+  app.footer(kFooter);
+  if (const auto exit = cli::parseArguments(app, args)) return *exit;
+  if (!cli::applyTrace(trace)) return ExitUsage;
 
   // Every file is checked before MIDI is touched.
   bool refused = false;
@@ -296,11 +254,11 @@ int runInstall(const std::vector<std::string>& argsIn) {
       refused = true;
     }
   }
-  if (refused) return kExitRefused;
+  if (refused) return ExitRefused;
 
   // Before the scanner or anything else starts a thread.
   cli::InterruptWatcher::blockSignals();
-  if (!cli::checkMidiAvailable("install")) return 2;
+  if (!cli::checkMidiAvailable("install")) return ExitMidiUnavailable;
 
   ProgressView view(cli::stderrIsTerminal());
   Updater::FwUpdateViewController controller;
@@ -322,7 +280,7 @@ int runInstall(const std::vector<std::string>& argsIn) {
   std::vector<DeviceInfo> devices = discover(scanner, options, interrupts);
   if (interrupts.interrupted()) {
     std::fprintf(stderr, "velorin-update install: cancelled\n");
-    return kExitCancelled;
+    return ExitCancelled;
   }
   // A pedal whose DFU download failed after erasing waits in its loader, off
   // MIDI: with a DFU image given, the image goes to the loader first.
@@ -351,16 +309,16 @@ int runInstall(const std::vector<std::string>& argsIn) {
       std::fprintf(stderr, "velorin-update install: no pedal with ESN %s found", options.esn.c_str());
       std::fprintf(stderr, devices.empty() ? "\n" : "; connected:\n");
       for (const DeviceInfo& d : devices) std::fprintf(stderr, "  %s\n", describe(d).c_str());
-      return kExitNoPedal;
+      return ExitNoPedal;
     }
   } else if (devices.empty()) {
     std::fprintf(stderr, "velorin-update install: no pedal found\n");
-    return kExitNoPedal;
+    return ExitNoPedal;
   } else if (devices.size() > 1) {
     std::fprintf(stderr, "velorin-update install: %zu pedals are connected; choose one with --esn:\n",
                  devices.size());
     for (const DeviceInfo& d : devices) std::fprintf(stderr, "  %s\n", describe(d).c_str());
-    return kExitNoPedal;
+    return ExitNoPedal;
   } else {
     chosen = &devices.front();
   }
@@ -370,7 +328,7 @@ int runInstall(const std::vector<std::string>& argsIn) {
     std::fprintf(stderr,
                  "velorin-update install: this pedal answers through a MIDI interface, not its own USB\n"
                  "port; connect it by USB to update it\n");
-    return kExitNoPedal;
+    return ExitNoPedal;
   }
 
   const uint16_t fidpid = pedalFidPid(pedal);
@@ -390,7 +348,7 @@ int runInstall(const std::vector<std::string>& argsIn) {
       dfuImage = path;
     }
   }
-  if (refused) return kExitRefused;
+  if (refused) return ExitRefused;
   for (const std::string& path : sysexFiles) {
     const auto verdict = Updater::checkFileCompatibility(path, static_cast<uint8_t>(fidpid >> 8),
                                                          static_cast<uint8_t>(fidpid & 0xFF));
@@ -403,7 +361,7 @@ int runInstall(const std::vector<std::string>& argsIn) {
       refused = true;
     }
   }
-  if (refused) return kExitRefused;
+  if (refused) return ExitRefused;
   const bool ventrix = pedal.fid == kVentrixFamily;
   if (ventrix && options.files.size() != 1) {
     std::fprintf(stderr, "velorin-update install: family 0x12 pedals take exactly one file\n");
@@ -452,7 +410,7 @@ int runInstall(const std::vector<std::string>& argsIn) {
   if (!ok) {
     if (controller.isCancelled() || interrupts.interrupted()) {
       std::fprintf(stderr, "velorin-update install: cancelled\n");
-      return kExitCancelled;
+      return ExitCancelled;
     }
     const std::string reason = controller.lastError();
     std::fprintf(stderr, "velorin-update install: the update failed%s%s\n", reason.empty() ? "" : ": ",
@@ -461,11 +419,11 @@ int runInstall(const std::vector<std::string>& argsIn) {
   }
   if (!back) {
     std::fprintf(stderr, "velorin-update install: the pedal did not come back after the update\n");
-    return kExitNotBack;
+    return ExitNotBack;
   }
   if (inBootCode(scanner.readDevice(back))) {
     std::fprintf(stderr, "velorin-update install: the pedal came back in its boot code\n");
-    return kExitNotBack;
+    return ExitNotBack;
   }
   std::fprintf(stderr, "Update complete.\n");
   return ExitOk;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "CliCommon.h"
 #include "Commands.h"
 
 namespace {
@@ -21,7 +22,12 @@ void printUsage(std::FILE* out) {
                "Usage: velorin-update COMMAND [OPTIONS]\n"
                "Firmware updater for Velorin MIDI pedals.\n\nCommands:\n");
   for (const auto& c : kCommands) std::fprintf(out, "  %-12s %s\n", c.name, c.summary);
-  std::fprintf(out, "\nRun 'velorin-update COMMAND --help' for a command's options.\n");
+  std::fprintf(out,
+               "\nOptions:\n"
+               "  --help, -h   this text\n"
+               "  --version    the program's version\n"
+               "\nRun 'velorin-update COMMAND --help' for a command's options.\n\n%s",
+               cli::exitCodeText().c_str());
 }
 
 }  // namespace
@@ -30,6 +36,10 @@ int main(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
     printUsage(argc < 2 ? stderr : stdout);
     return argc < 2 ? ExitUsage : ExitOk;
+  }
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::printf("velorin-update %s\n", VELORIN_VERSION);
+    return ExitOk;
   }
   const std::vector<std::string> rest(argv + 2, argv + argc);
   for (const auto& c : kCommands) {

@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git procps
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   librtmidi-dev libusb-1.0-0-dev libcurl4-openssl-dev libssl-dev
-  libcpp-httplib-dev nlohmann-json3-dev
+  libcpp-httplib-dev nlohmann-json3-dev libcli11-dev
   umockdev libumockdev-dev
   jackd2 libjack-jackd2-dev
   qt6-base-dev
