@@ -141,7 +141,8 @@ TEST_F(UpdateE2E, Family12PedalIsUpdatedThroughItsBootControl) {
 TEST_F(UpdateE2E, RefusedMessagesFailTheUpdate) {
   startPedals({"type=Kesmet version=1.25 refuse=all:bad"});
   EXPECT_FALSE(local(0, {firmware(0, "1.30", false, 4)}));
-  EXPECT_EQ(controller.lastError(), "programming failed");
+  // The pedal, the file, the message and the pedal's answer.
+  EXPECT_EQ(controller.lastError(), "Kesmet: Kesmet_0130_fwu.syx: firmware message 1 of 7 refused by the pedal (status 01)");
   EXPECT_TRUE(sawStatus("Write failed"));
   EXPECT_EQ(mode(0), Mode::User);
   EXPECT_EQ(userVersion(0), "1.25");
