@@ -70,8 +70,12 @@ constexpr uint8_t byteOf(Command command) { return static_cast<uint8_t>(command)
 
 // F0 00 2B 5E ff pp cc <data...> F7
 inline MidiBytes request(uint8_t fid, uint8_t pid, Command command, std::initializer_list<uint8_t> data = {}) {
-  MidiBytes bytes{kSysExStart, kMakerId[0], kMakerId[1], kMakerId[2], fid, pid, byteOf(command)};
-  bytes.insert(bytes.end(), data.begin(), data.end());
+  // Built byte by byte: GCC 12 takes an insert after a seven-byte list for
+  // a write past its end (a false -Warray-bounds in optimised builds).
+  MidiBytes bytes;
+  bytes.reserve(kDataAt + data.size() + 1);
+  for (uint8_t b : {kSysExStart, kMakerId[0], kMakerId[1], kMakerId[2], fid, pid, byteOf(command)}) bytes.push_back(b);
+  for (uint8_t b : data) bytes.push_back(b);
   bytes.push_back(kSysExEnd);
   return bytes;
 }
