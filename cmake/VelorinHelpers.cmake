@@ -4,8 +4,7 @@
 function(velorin_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
                          -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-                         -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion
-                         -Wno-sign-conversion -Wno-conversion)
+                         -Wunused -Woverloaded-virtual)
   if(VELORIN_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -42,8 +42,8 @@ if [ ! -f "$tsan/CMakeCache.txt" ]; then first=("${generator[@]}" -DCMAKE_BUILD_
 cmake -S "$root" -B "$tsan" "${first[@]}" -DVELORIN_TSAN=ON -DVELORIN_WERROR="$werror" \
   -DVELORIN_BUILD_BENCH=OFF >/dev/null
 cmake --build "$tsan" -j "$(nproc)" --target velorin_core velorin_jack_server \
-  scanner_rules_test scanner_test scanner_list_cli_test velorin-update velorin-pedal-sim \
-  repository_unit_tests repository_network_tests repository_check_cli_test velorin-repo velorin-fwtool
+  scanner_rules_test scanner_test cli_list_test velorin-update velorin-pedal-sim \
+  repository_unit_tests repository_network_tests cli_check_test velorin-repo velorin-fwtool
 export TSAN_OPTIONS="suppressions=$root/scripts/tsan-suppressions.txt:halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
 cd "$tsan"
 ctest --output-on-failure -j "$(nproc)" --timeout 600 -L '^(scanner|repository)$'
