@@ -7,11 +7,24 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
+say() { printf '\n== %s\n' "$*"; }
+
+say "Checking the Debian packages the project needs (scripts/setup.sh)"
 bash scripts/setup.sh
-bash scripts/build.sh build >/dev/null
-echo
+# Only the programs the demo runs; the tests and benchmarks are scripts/test.sh's.
+programs=(velorin-update velorin-pedal-sim velorin-fwtool velorin-repo)
+say "Configuring the build in build/"
+generator=()
+if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+else
+  cmake -S . -B build >/dev/null
+fi
+say "Building ${programs[*]} (a few minutes the first time)"
+cmake --build build -j "$(nproc)" --target "${programs[@]}"
+say "The pedal types the updater knows"
 ./build/cli/velorin-update catalogue
-echo
 
 # This machine may have no ALSA sequencer: talk MIDI over a JACK server of
 # our own (dummy driver, no audio hardware, no realtime privileges).
