@@ -39,6 +39,13 @@ bool applyTrace(const TraceOptions& options) {
 }
 
 std::optional<int> parseArguments(CLI::App& app, const std::vector<std::string>& args) {
+  // An option of one value given twice keeps the last one, as with most
+  // command-line programs: a wrapper script may set a default that the
+  // user's own option then overrides.
+  for (CLI::Option* option : app.get_options()) {
+    if (!option->get_positional() && option->get_items_expected_max() == 1)
+      option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
   // CLI11 takes the arguments last first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
