@@ -65,12 +65,14 @@ std::string exitCodeText() {
          "  0    done (list, check: the search ran, whatever it found)\n"
          "  1    failed: the update or the send did not succeed\n"
          "  2    MIDI cannot be used\n"
-         "  3    install: no such pedal; check: the repository could not be reached and\n"
+         "  3    install, update: no such pedal, or one that cannot be updated where it\n"
+         "       is connected; check, update: the repository could not be reached and\n"
          "       nothing was cached\n"
          "  4    install: a file is not for this pedal (see --force)\n"
-         "  5    install: the pedal did not come back after the update\n"
+         "  5    install, update: the pedal did not come back after the update\n"
+         "  6    update: nothing to update (every pedal is up to date or has no firmware)\n"
          "  64   bad arguments\n"
-         "  130  cancelled (Ctrl-C)\n";
+         "  130  cancelled (Ctrl-C, or the update was not confirmed)\n";
 }
 
 namespace {

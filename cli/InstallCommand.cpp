@@ -4,19 +4,17 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CliCommon.h"
 #include "Commands.h"
 #include "InstallDfu.h"
+#include "UpdateProgress.h"
 #include "DataManager/DeviceTypes.h"
 #include "Updater/DFUData.h"
 #include "Updater/DeviceInfo.h"
@@ -25,6 +23,7 @@
 #include "Updater/FileCompatibility.h"
 #include "Updater/FirmwareFile.h"
 #include "Updater/FwUpdateViewController.h"
+#include "Controllers/Updater/CoreViewModel.h"
 #include "Utils/StringUtils.h"
 
 namespace {
@@ -38,7 +37,9 @@ const char* const kDescription =
     "downloaded into the pedal's USB DFU loader first, then the SysEx files.\n"
     "\n"
     "The pedal is the only one connected, or the one with the serial number\n"
-    "given by --esn. Pedals of most families are switched to their boot code,\n"
+    "given by --esn; a pedal behind a MIDI interface, or with other pedals\n"
+    "chained to it, is refused. The update runs as the desktop app runs it, and\n"
+    "is written to the update history ('velorin-update history'). Pedals of most families are switched to their boot code,\n"
     "programmed message by message and switched back; family 0x12 pedals\n"
     "(Quenda, Arbelo, Orrisk) take exactly one file through their boot-control\n"
     "protocol. Files whose name ends in fwu.syx are installed first, the others\n"
@@ -58,7 +59,8 @@ const char* const kFooter =
     "Exit status: 0 when the update succeeded and the pedal came back;\n"
     "1 when the update failed (the reason names the file, the message and the\n"
     "pedal's answer); 2 when MIDI cannot be used; 3 when no pedal, or more than\n"
-    "one without --esn, was found; 4 when a file was refused (unreadable, empty,\n"
+    "one without --esn, was found, or the pedal cannot be updated where it is\n"
+    "connected; 4 when a file was refused (unreadable, empty,\n"
     "not Velorin firmware, for another pedal); 5 when the update went through but\n"
     "the pedal did not come back in its user code; 64 for a usage error; 130 when\n"
     "cancelled.\n"
@@ -73,21 +75,10 @@ constexpr int kLookMs = 450;
 // list has not changed for this long, discovery is done.
 constexpr auto kStableList = std::chrono::milliseconds(1500);
 constexpr uint8_t kVentrixFamily = 0x12;
-constexpr uint8_t kBootCodeNibble = 0x40;
 
 const MidiBytes kManufacturerHeader{0xF0, 0x00, 0x2B, 0x5E};
 
 std::string esnText(const DeviceInfo& d) { return std::string(d.esn.begin(), d.esn.end()); }
-
-std::string versionText(const DeviceInfo& d) {
-  if (d.versionMajor == 0) return "unknown";
-  std::string v{d.versionMajor, '.', d.versionMinorTens ? d.versionMinorTens : '0',
-                d.versionMinorUnits ? d.versionMinorUnits : '0'};
-  if (d.isBeta) v += "(beta)";
-  return v;
-}
-
-bool inBootCode(const DeviceInfo& d) { return (d.pid & 0xF0) == kBootCodeNibble; }
 
 // The user-code fid/pid of the pedal's type (a shared boot code reports
 // another product than the pedal it belongs to), or what it reports.
@@ -97,16 +88,6 @@ uint16_t pedalFidPid(const DeviceInfo& d) {
     if (fp != 0) return static_cast<uint16_t>(fp);
   }
   return static_cast<uint16_t>(d.fid << 8 | (d.pid & 0x0F));
-}
-
-std::string describe(const DeviceInfo& d) {
-  std::string name = VX::DeviceTypes::getName(d.type, false);
-  if (name.empty() && d.deviceInterface) name = d.deviceInterface->productName();
-  if (name.empty()) name = "unknown pedal";
-  char line[256];
-  std::snprintf(line, sizeof line, "%s (%02X%02X) ESN %s, version %s%s", name.c_str(), d.fid, d.pid,
-                esnText(d).c_str(), versionText(d).c_str(), inBootCode(d) ? ", in boot code" : "");
-  return line;
 }
 
 // Checks one file before the pedal is known; empty when it is usable.
@@ -124,67 +105,6 @@ std::string readableFirmware(const std::string& path) {
     return "not Velorin SysEx firmware";
   return {};
 }
-
-// Status lines: a bar that redraws itself on a terminal, otherwise one line
-// whenever what it shows changes (percentages rounded to whole numbers).
-class ProgressView {
- public:
-  explicit ProgressView(bool terminal) : terminal_(terminal) {}
-
-  void show(const std::string& text, float progress) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    // A line per tenth when the output is kept (a log, a pipe); the bar moves
-    // by the percent.
-    const std::string shown = rounded(text, terminal_ ? 1 : 10);
-    const int percent = static_cast<int>(std::lround(std::clamp(progress, 0.0f, 1.0f) * 100));
-    if (terminal_) {
-      constexpr int kWidth = 30;
-      const int filled = percent * kWidth / 100;
-      std::fprintf(stderr, "\r[%s%s] %3d%%  %s\033[K", std::string(static_cast<size_t>(filled), '#').c_str(),
-                   std::string(static_cast<size_t>(kWidth - filled), '.').c_str(), percent, shown.c_str());
-      drawn_ = true;
-    } else if (shown != last_) {
-      std::fprintf(stderr, "%s\n", shown.c_str());
-    }
-    last_ = shown;
-    std::fflush(stderr);
-  }
-
-  // A line of its own, below the bar.
-  void note(const std::string& text) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    endBar();
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
-  }
-
-  void finish() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    endBar();
-  }
-
- private:
-  void endBar() {
-    if (drawn_) std::fputc('\n', stderr);
-    drawn_ = false;
-  }
-  // "Programming 16.6667%" -> "Programming 17%" by steps of 1, "Programming
-  // 10%" by steps of 10.
-  static std::string rounded(const std::string& text, int step) {
-    const size_t space = text.rfind(' ');
-    if (space == std::string::npos || text.empty() || text.back() != '%') return text;
-    const auto value = cli::parseNumber(text.substr(space + 1, text.size() - space - 2));
-    if (!value) return text;
-    long percent = std::lround(*value);
-    if (step > 1) percent = static_cast<long>(std::floor(*value / step)) * step;
-    return text.substr(0, space + 1) + std::to_string(percent) + "%";
-  }
-
-  std::mutex mutex_;
-  const bool terminal_;
-  bool drawn_ = false;      // guarded by mutex_
-  std::string last_;        // guarded by mutex_
-};
 
 struct Options {
   std::string esn;
@@ -227,6 +147,41 @@ std::vector<DeviceInfo> discover(DeviceScanner& scanner, const Options& options,
   return devices;
 }
 
+// The exit status, with its reason on standard error.
+int installExit(const Updater::UpdateOutcome& outcome, const std::optional<DeviceInfo>& back, bool interrupted) {
+  if (outcome.dfuFailed) {
+    std::fprintf(stderr, "velorin-update install: the DFU download failed: %s\n", outcome.reason.c_str());
+    if (outcome.memoryErased)
+      std::fprintf(stderr,
+                   "velorin-update install: the pedal's loader memory was already erased: the pedal needs recovery; "
+                   "it waits in its DFU loader, where the same install can reach it again\n");
+    return ExitFailure;
+  }
+  if (outcome.pedalLost) {
+    std::fprintf(stderr, "velorin-update install: the pedal did not come back after the DFU download\n");
+    return ExitNotBack;
+  }
+  if (outcome.result != Updater::UpdateResultOk) {
+    if (outcome.cancelled || interrupted) {
+      std::fprintf(stderr, "velorin-update install: cancelled\n");
+      return ExitCancelled;
+    }
+    std::fprintf(stderr, "velorin-update install: the update failed%s%s\n", outcome.reason.empty() ? "" : ": ",
+                 outcome.reason.c_str());
+    return ExitFailure;
+  }
+  if (!back) {
+    std::fprintf(stderr, "velorin-update install: the pedal did not come back after the update\n");
+    return ExitNotBack;
+  }
+  if (cli::inBootCode(*back)) {
+    std::fprintf(stderr, "velorin-update install: the pedal came back in its boot code\n");
+    return ExitNotBack;
+  }
+  std::fprintf(stderr, "Update complete.\n");
+  return ExitOk;
+}
+
 }  // namespace
 
 int runInstall(const std::vector<std::string>& args) {
@@ -260,21 +215,16 @@ int runInstall(const std::vector<std::string>& args) {
   cli::InterruptWatcher::blockSignals();
   if (!cli::checkMidiAvailable("install")) return ExitMidiUnavailable;
 
-  ProgressView view(cli::stderrIsTerminal());
-  Updater::FwUpdateViewController controller;
+  // The view must outlive the view model, whose callbacks show on it.
+  cli::ProgressView view(cli::stderrIsTerminal());
+  Updater::UpdaterSetup setup;
+  Updater::CoreViewModel vm(&setup);
   const int attempts = std::max(1, options.waitSeconds * 1000 / kLookMs);
-  controller.setFindAttempts(attempts);
-  cli::InterruptWatcher interrupts([&] {
-    view.note("Canceling...");
-    controller.cancel();
-  });
-
+  vm.updateController()->setFindAttempts(attempts);
+  cli::UpdateWatch watch(vm, view, [text = std::make_shared<cli::DfuPhaseText>()](float v) { return (*text)(v); });
+  // The view model cancels a running update itself ("Canceling...").
+  cli::InterruptWatcher interrupts([] {});
   DeviceScanner& scanner = *DeviceScanner::Instance();
-  scanner.startDemon();
-  struct StopScanner {
-    DeviceScanner& s;
-    ~StopScanner() { s.killDemon(); }
-  } stopScanner{scanner};
 
   std::fprintf(stderr, "Looking for pedals...\n");
   std::vector<DeviceInfo> devices = discover(scanner, options, interrupts);
@@ -292,7 +242,7 @@ int runInstall(const std::vector<std::string>& args) {
   const auto image = std::find_if(options.files.begin(), options.files.end(), cli::isDfuPath);
   if (missing && image != options.files.end()) {
     const int status = cli::recoverInLoader(
-        controller, *image, [&view](const std::string& text, float p) { view.show(text, p); },
+        *vm.updateController(), *image, [&view](const std::string& text, float p) { view.show(text, p); },
         [&view](const std::string& text) { view.note(text); });
     view.finish();
     if (status != 0) return status;
@@ -308,7 +258,7 @@ int runInstall(const std::vector<std::string>& args) {
     if (!chosen) {
       std::fprintf(stderr, "velorin-update install: no pedal with ESN %s found", options.esn.c_str());
       std::fprintf(stderr, devices.empty() ? "\n" : "; connected:\n");
-      for (const DeviceInfo& d : devices) std::fprintf(stderr, "  %s\n", describe(d).c_str());
+      for (const DeviceInfo& d : devices) std::fprintf(stderr, "  %s\n", cli::describePedal(d).c_str());
       return ExitNoPedal;
     }
   } else if (devices.empty()) {
@@ -317,27 +267,26 @@ int runInstall(const std::vector<std::string>& args) {
   } else if (devices.size() > 1) {
     std::fprintf(stderr, "velorin-update install: %zu pedals are connected; choose one with --esn:\n",
                  devices.size());
-    for (const DeviceInfo& d : devices) std::fprintf(stderr, "  %s\n", describe(d).c_str());
+    for (const DeviceInfo& d : devices) std::fprintf(stderr, "  %s\n", cli::describePedal(d).c_str());
     return ExitNoPedal;
   } else {
     chosen = &devices.front();
   }
   const DeviceInfo pedal = *chosen;
-  std::fprintf(stderr, "Pedal: %s\n", describe(pedal).c_str());
-  if (pedal.isConnectionUnsupported) {
-    std::fprintf(stderr,
-                 "velorin-update install: this pedal answers through a MIDI interface, not its own USB\n"
-                 "port; connect it by USB to update it\n");
+  std::fprintf(stderr, "Pedal: %s\n", cli::describePedal(pedal).c_str());
+  // Firmware sent through a MIDI interface, or with other pedals on the same
+  // line, reaches more than this pedal.
+  if (pedal.isChained || pedal.isConnectionUnsupported) {
+    std::fprintf(stderr, "velorin-update install: %s\n",
+                 (pedal.isChained ? cli::chainedAlertText() : cli::invalidConnectionAlertText()).c_str());
     return ExitNoPedal;
   }
 
   const uint16_t fidpid = pedalFidPid(pedal);
   std::string dfuImage;
-  std::vector<std::string> sysexFiles;
   for (const std::string& path : options.files) {
-    if (!cli::isDfuPath(path)) {
-      sysexFiles.push_back(path);
-    } else if (fidpid != cli::kDfuPedal) {
+    if (!cli::isDfuPath(path)) continue;
+    if (fidpid != cli::kDfuPedal) {
       std::fprintf(stderr, "velorin-update install: %s is a DFU image; only pedal 1304 has a DFU loader, this is %04X\n",
                    path.c_str(), fidpid);
       refused = true;
@@ -349,7 +298,8 @@ int runInstall(const std::vector<std::string>& args) {
     }
   }
   if (refused) return ExitRefused;
-  for (const std::string& path : sysexFiles) {
+  for (const std::string& path : options.files) {
+    if (cli::isDfuPath(path)) continue;
     const auto verdict = Updater::checkFileCompatibility(path, static_cast<uint8_t>(fidpid >> 8),
                                                          static_cast<uint8_t>(fidpid & 0xFF));
     if (verdict != Updater::FileVerdict::Mismatch) continue;
@@ -362,69 +312,46 @@ int runInstall(const std::vector<std::string>& args) {
     }
   }
   if (refused) return ExitRefused;
-  const bool ventrix = pedal.fid == kVentrixFamily;
-  if (ventrix && options.files.size() != 1) {
+  if (pedal.fid == kVentrixFamily && options.files.size() != 1) {
     std::fprintf(stderr, "velorin-update install: family 0x12 pedals take exactly one file\n");
     return ExitUsage;
   }
 
-  controller.setProgrammerStatusCallback([&view](std::string text, float progress) { view.show(text, progress); });
-  controller.setCancleCallback([&view](std::string text) { view.note(text); });
-
-  // Only the update talks to the pedal from here on.
-  scanner.pause();
-  bool ok = false;
-  if (ventrix) {
-    ok = controller.doVentrixUpdate(options.files.front(), pedal.esn,
-                                    [&view](float progress, std::string text, bool) { view.show(text, progress); });
-  } else {
-    Updater::DFUData dfu;
-    dfu.path = dfuImage;
-    int dfuStatus = 0;
-    if (!dfuImage.empty()) {
-      dfuStatus = cli::runDfuStage(
-          controller, pedal, dfuImage, attempts, [&view](const std::string& text, float p) { view.show(text, p); },
-          [&view](const std::string& text) { view.note(text); });
-    }
-    if (dfuStatus != 0) {
-      view.finish();
-      return dfuStatus;
-    }
-    // A DFU image alone is a whole update.
-    ok = sysexFiles.empty() || controller.doLocalUpdate(pedal.esn, sysexFiles, dfu);
-  }
-  view.finish();
-
-  // Read the pedal again, whatever happened.
-  scanner.reset();
-  std::fprintf(stderr, "Reading the pedal again...\n");
-  const std::shared_ptr<DeviceInfo> back = scanner.findDeviceByESN(pedal.esn, attempts);
-  if (back) {
-    const DeviceInfo now = scanner.readDevice(back);
-    std::printf("%s\n", describe(now).c_str());
-  } else {
-    std::printf("%s: not found after the update\n", esnText(pedal).c_str());
-  }
-  std::fflush(stdout);
-
-  if (!ok) {
-    if (controller.isCancelled() || interrupts.interrupted()) {
+  // From here on the update runs as the desktop app runs it.
+  const auto selectLimit = std::chrono::seconds(options.waitSeconds);
+  if (!cli::selectPedal(vm, esnText(pedal), false, selectLimit, interrupts)) {
+    if (interrupts.interrupted()) {
       std::fprintf(stderr, "velorin-update install: cancelled\n");
       return ExitCancelled;
     }
-    const std::string reason = controller.lastError();
-    std::fprintf(stderr, "velorin-update install: the update failed%s%s\n", reason.empty() ? "" : ": ",
-                 reason.c_str());
+    std::fprintf(stderr, "velorin-update install: the pedal went away before the update began\n");
+    return ExitNoPedal;
+  }
+  if (!options.force && !vm.isCompatibleToCurrentDevice(options.files)) {
+    std::fprintf(stderr, "velorin-update install: the files are not firmware for this pedal (use --force)\n");
+    return ExitRefused;
+  }
+  vm.performUpdateToFile(options.files);
+  if (!vm.isUpdateRunning()) {
+    std::fprintf(stderr, "velorin-update install: the update did not start: %s\n", vm.lastDecline().c_str());
     return ExitFailure;
   }
-  if (!back) {
-    std::fprintf(stderr, "velorin-update install: the pedal did not come back after the update\n");
-    return ExitNotBack;
+  watch.waitForEnd(interrupts);
+  const Updater::UpdateOutcome outcome = vm.lastOutcome();
+
+  // Read the pedal again, whatever happened (not after a lost pedal: it is
+  // not on MIDI).
+  std::shared_ptr<DeviceInfo> back;
+  if (!outcome.pedalLost) {
+    std::fprintf(stderr, "Reading the pedal again...\n");
+    back = scanner.findDeviceByESN(pedal.esn, attempts);
+    if (back) {
+      std::printf("%s\n", cli::describePedal(scanner.readDevice(back)).c_str());
+    } else {
+      std::printf("%s: not found after the update\n", esnText(pedal).c_str());
+    }
+    std::fflush(stdout);
   }
-  if (inBootCode(scanner.readDevice(back))) {
-    std::fprintf(stderr, "velorin-update install: the pedal came back in its boot code\n");
-    return ExitNotBack;
-  }
-  std::fprintf(stderr, "Update complete.\n");
-  return ExitOk;
+  return installExit(outcome, back ? std::optional<DeviceInfo>(scanner.readDevice(back)) : std::nullopt,
+                     interrupts.interrupted());
 }

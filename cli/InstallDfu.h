@@ -7,8 +7,9 @@
 #include "Updater/DeviceInfo.h"
 #include "Updater/FwUpdateViewController.h"
 
-// The DFU stage of 'velorin-update install': the pedal type with a USB DFU
-// loader (1304) takes a DFU image before its SysEx files.
+// What 'velorin-update install' adds for DFU images: the pedal type with a
+// USB DFU loader (1304) takes one before its SysEx files (the view model
+// runs that stage; these are the checks and texts around it).
 namespace cli {
 
 constexpr uint16_t kDfuPedal = 0x1304;
@@ -19,14 +20,18 @@ bool isDfuPath(const std::string& path);
 // wrong with it and where.
 std::string checkDfuImage(const std::string& path);
 
-// Sends the pedal to its loader, downloads the image (progress through show,
-// "Erase" and "Download" phases) and waits for the pedal to come back on
-// MIDI. 0, or the install command's exit status with the reason on
-// standard error.
-int runDfuStage(Updater::FwUpdateViewController& controller, const Updater::DeviceInfo& pedal,
-                const std::string& image, int findAttempts,
-                const std::function<void(const std::string&, float)>& show,
-                const std::function<void(const std::string&)>& note);
+// The DFU engine reports the fraction of each phase, erase then download,
+// for every element in turn; this names the phase: "Erase 40%",
+// "Download 100%". Calls come from one thread at a time.
+class DfuPhaseText {
+ public:
+  std::string operator()(float value);
+
+ private:
+  bool started_ = false;
+  bool erase_ = true;
+  float last_ = 0.0f;
+};
 
 // No pedal on MIDI: downloads the image into a pedal that waits in its DFU
 // loader, if there is one. 0, or the install command's exit status with the

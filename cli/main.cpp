@@ -13,7 +13,9 @@ const CliCommand kCommands[] = {
     {"list", "list the pedals present on the MIDI ports", runList},
     {"check", "list the pedals present with the latest firmware the repository has", runCheck},
     {"console", "raw SysEx console: send messages to a MIDI port, print replies", runConsole},
+    {"update", "update pedals to the latest firmware of the repository", runUpdate},
     {"install", "install firmware files into a connected pedal", runInstall},
+    {"history", "show the updates made so far", runHistory},
     {"inspect", "show what firmware files (.syx, .dfu) hold", runInspect},
 };
 
