@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "JackServer.h"
 #include "ScannerTestBed.h"
 #include "Updater/DeviceScanner.h"
@@ -27,94 +28,11 @@
 #error "VELORIN_PEDAL_SIM_PATH must name the velorin-pedal-sim executable"
 #endif
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 
-// A child process with its standard input and output on pipes.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) : name_(argv.empty() ? "" : argv.front()) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Child() {
-    if (stdin_ >= 0) close(stdin_);
-    if (stdout_ >= 0) close(stdout_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      wait();
-    }
-  }
-  bool ok() const { return pid_ > 0; }
-
-  // The next line of its standard output; false at its end or after timeout.
-  bool readLine(std::string& line, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const size_t eol = buffer_.find('\n');
-      if (eol != std::string::npos) {
-        line = buffer_.substr(0, eol);
-        buffer_.erase(0, eol + 1);
-        return true;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left <= 0ms) return false;
-      pollfd fd{stdout_, POLLIN, 0};
-      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t got = read(stdout_, chunk, sizeof chunk);
-      if (got <= 0) return false;
-      buffer_.append(chunk, static_cast<size_t>(got));
-    }
-  }
-  std::string readAll(std::chrono::milliseconds timeout) {
-    std::string text, line;
-    while (readLine(line, timeout)) text += line + "\n";
-    return text + buffer_;
-  }
-  // Exit status, or -1 when it did not exit normally. A child that has not
-  // ended within the limit is killed and the test fails.
-  int wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    if (pid_ <= 0) return -1;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        ADD_FAILURE() << "still waiting for " << name_ << " to exit after " << limit.count() << " s";
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  std::string name_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string buffer_;
-};
+using Child = velorin::test::ChildProcess;
 
 // A JSON array of flat objects whose values are strings or booleans, as the
 // list prints it. Strings keep their escapes resolved for \" and \\ only.
