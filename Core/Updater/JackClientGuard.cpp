@@ -21,8 +21,9 @@ Function next(const char* name) {
 
 // Every client of the process, from jack_client_open to jack_client_close.
 struct Tracked {
-  bool parked = false;  // taken out of the graph by jack_port_unregister
+  bool parked = false;  // out of the graph until it registers a port
   bool lost = false;    // its server has gone away
+  int ports = 0;        // registered and not unregistered since
 };
 
 struct Clients {
@@ -68,12 +69,35 @@ void park(jack_client_t* client) {
   jack_deactivate(client);
 }
 
-bool unpark(jack_client_t* client) {
+// Counts a port the client registered; true when that brings a parked client
+// back into the graph.
+bool unpark(jack_client_t* client, bool registered) {
   Clients& c = clients();
   std::lock_guard<std::mutex> guard(c.mutex);
   auto found = c.all.find(client);
-  if (found == c.all.end() || !found->second.parked || found->second.lost) return false;
+  if (found == c.all.end()) return false;
+  if (registered) ++found->second.ports;
+  if (!found->second.parked || found->second.lost || found->second.ports == 0) return false;
   found->second.parked = false;
+  return true;
+}
+
+void forgetPort(jack_client_t* client) {
+  Clients& c = clients();
+  std::lock_guard<std::mutex> guard(c.mutex);
+  auto found = c.all.find(client);
+  if (found != c.all.end() && found->second.ports > 0) --found->second.ports;
+}
+
+// True (and the client parked) when the client has no port yet: then it has
+// nothing to do in the graph, and activating it would only wake its process
+// thread every period for nothing.
+bool parkInstead(jack_client_t* client) {
+  Clients& c = clients();
+  std::lock_guard<std::mutex> guard(c.mutex);
+  auto found = c.all.find(client);
+  if (found == c.all.end() || found->second.lost || found->second.ports > 0) return false;
+  found->second.parked = true;
   return true;
 }
 
@@ -117,11 +141,23 @@ jack_client_t* jack_client_open(const char* name, jack_options_t options, jack_s
   return client;
 }
 
+// Every RtMidi object is a client, made and activated when the object is made,
+// and many never get a port (the scanner's port listers, the ports it lists
+// but does not open). Such a client joins the graph with its first port.
+int jack_activate(jack_client_t* client) {
+  using Function = int (*)(jack_client_t*);
+  static const Function real = next<Function>("jack_activate");
+  if (client && parkInstead(client)) return 0;
+  return real ? real(client) : -1;
+}
+
 int jack_port_unregister(jack_client_t* client, jack_port_t* port) {
   using Function = int (*)(jack_client_t*, jack_port_t*);
   static const Function real = next<Function>("jack_port_unregister");
   if (client) park(client);
-  return real ? real(client, port) : -1;
+  const int result = real ? real(client, port) : -1;
+  if (client && result == 0) forgetPort(client);
+  return result;
 }
 
 jack_port_t* jack_port_register(jack_client_t* client, const char* name, const char* type,
@@ -132,7 +168,7 @@ jack_port_t* jack_port_register(jack_client_t* client, const char* name, const c
   jack_port_t* port = real ? real(client, name, type, flags, bufferSize) : nullptr;
   // Registered while inactive, then back into the graph, so that the caller
   // can connect the port.
-  if (client && unpark(client)) jack_activate(client);
+  if (client && unpark(client, port != nullptr)) jack_activate(client);
   return port;
 }
 

@@ -21,6 +21,13 @@
 // port therefore stops its MIDI thread: once it returns, the port's receiver is
 // never called again.
 //
+// The same rule keeps a client without ports out of the graph from the start:
+// RtMidi makes and activates a client for every object, also for those that
+// only list ports or whose port is never opened, and each active client's
+// thread is woken every period (on a desktop JACK, tens to thousands of times
+// a second) for nothing. jack_activate of a client without ports is therefore
+// deferred to its first jack_port_register.
+//
 // A client cannot deactivate itself from its own process thread; there the
 // port is unregistered as before. Ports are never closed from a MIDI thread
 // (Port.cpp hands such closes to a thread of their own).

@@ -79,6 +79,29 @@ TEST_F(JackClientGuardTest, UnregisteringAPortParksItsClientAndRegisteringOneBri
   EXPECT_NE(jack_port_by_name(client.handle, name.c_str()), nullptr);
 }
 
+// A client without a port has nothing to do in the graph: activating it
+// waits for its first port, so that its thread is not woken every period
+// (every RtMidi object is a client, and many never open a port).
+TEST_F(JackClientGuardTest, AClientJoinsTheGraphWithItsFirstPort) {
+  Client client;
+  ASSERT_NE(client.handle, nullptr) << "no JACK client";
+  ASSERT_EQ(jack_activate(client.handle), 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(client.cycles.load(), 0) << "a client without ports runs";
+
+  jack_port_t* port = jack_port_register(client.handle, "first", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  ASSERT_NE(port, nullptr);
+  EXPECT_TRUE(client.cyclesPassBeyond(3)) << "the client did not join the graph with its port";
+
+  // Without its port it leaves again, and comes back with the next one.
+  ASSERT_EQ(jack_port_unregister(client.handle, port), 0);
+  const int cycles = client.cycles.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(client.cycles.load(), cycles);
+  ASSERT_NE(jack_port_register(client.handle, "second", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0), nullptr);
+  EXPECT_TRUE(client.cyclesPassBeyond(cycles + 3));
+}
+
 // A client that was never active stays inactive: registering a port does not
 // make it take part in the graph by surprise.
 TEST_F(JackClientGuardTest, ClientsTheGuardDidNotParkAreLeftAsTheyAre) {
