@@ -1,5 +1,9 @@
 #include "Updater/DeviceScanner.h"
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -131,6 +135,9 @@ void DeviceScanner::responseReceived(ResponseType type) {
 // The daemon
 
 void DeviceScanner::demon() {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), kThreadName);
+#endif
   Trace::write("[IO]: Start scanner demon\n");
   while (running_) {
     if (!waitAtPauseGate()) break;
@@ -158,8 +165,8 @@ void DeviceScanner::demon() {
         isBusOnReset_ = false;
       }
       listInputPorts();
-      const PortOutMap ports = outputPorts_;
-      for (const auto& [name, port] : ports) {
+      // Nothing changes the map while the main lock is held.
+      for (const auto& [name, port] : outputPorts_) {
         if (!running_) break;
         probe(port);
       }
@@ -197,15 +204,12 @@ void DeviceScanner::listOutputPorts(PortOutMap& gone) {
   for (unsigned int i = 0; i < count; ++i) {
     const std::string name = enumOut_->getPortName(i);
     if (name.empty() || name.find("Microsoft GS") != std::string::npos || isOwnPort(name)) continue;
-    std::shared_ptr<MidiPortOut> port;
-    auto old = gone.find(name);
-    if (old != gone.end()) {
-      port = std::move(old->second);
-      gone.erase(old);
-    } else {
-      port = std::make_shared<MidiPortOut>(name, i, PortDirection::Out);
-    }
-    outputPorts_[name] = port;
+    // A port listed again moves back with its map node, so that a cycle in
+    // which nothing changed allocates nothing here.
+    auto old = gone.extract(name);
+    auto placed = old ? outputPorts_.insert(std::move(old)).position
+                      : outputPorts_.emplace(name, std::make_shared<MidiPortOut>(name, i, PortDirection::Out)).first;
+    const std::shared_ptr<MidiPortOut>& port = placed->second;
     // open() finds the port by its name when others were renumbered since it
     // was listed; a port that does not open is tried again next cycle.
     if (!port->isOpened()) port->open();

@@ -133,6 +133,9 @@ class DeviceScanner {
   // JACK like any other port); the scanner never probes them.
   static bool isOwnPort(const std::string& portName);
 
+  // The daemon thread's name, as tools that list threads show it.
+  static constexpr const char* kThreadName = "velorin-scanner";
+
   static constexpr int kReplyWindowMs = 150;
   static constexpr int kCycleSleepMs = 300;
   static constexpr int kUserVersionTimeoutMs = 1000;

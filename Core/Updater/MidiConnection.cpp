@@ -41,16 +41,16 @@ std::shared_ptr<MidiPortOut> MidiConnection::getOutputPort() {
 void MidiConnection::midiCallback(double /*timestamp*/, std::vector<unsigned char>* message,
                                   void* /*userData*/) {
   if (!message) return;
-  MidiBytes bytes(message->begin(), message->end());
   std::shared_ptr<VxMidiTrigger> trigger;
   {
     std::lock_guard<std::mutex> guard(responseMutex_);
-    lastReceived_ = bytes;
+    // assign() keeps the buffer of the last reply: no allocation per message.
+    lastReceived_.assign(message->begin(), message->end());
     response_ = true;
     trigger = trigger_.lock();
   }
   responseArrived_.notify_all();
-  if (trigger) trigger->push(bytes);
+  if (trigger) trigger->push(*message);
 }
 
 bool MidiConnection::setSelfCallback() {

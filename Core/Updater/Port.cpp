@@ -16,6 +16,9 @@ std::atomic<int> nextPortId{1};
 
 // One trace line per MIDI message: the prefix, then "%02X " per byte.
 void traceMessage(const char* prefix, const unsigned char* bytes, size_t size) {
+  // Programming sends thousands of messages; with the trace silenced none of
+  // them pays for a line.
+  if (!Trace::enabled()) return;
   std::string line(prefix);
   line.reserve(line.size() + size * 3 + 1);
   static const char digits[] = "0123456789ABCDEF";

@@ -1,8 +1,8 @@
 #include "Updater/Programmer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 #include "DataManager/DeviceTypes.h"
@@ -52,6 +52,19 @@ int ackStatus(const MidiBytes& reply) {
   const size_t at = reply[Protocol::kDataAt] == 0x0C && reply.size() >= Protocol::kDataAt + 3 ? Protocol::kDataAt + 1
                                                                                                : Protocol::kDataAt;
   return reply[at];
+}
+
+// "Programming 42.5%": the percentage as an output stream writes a float by
+// default (six significant digits), without building a stream per message.
+std::string progressText(float progress) {
+  char digits[32];
+  const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<double>(progress * 100),
+                                 std::chars_format::general, 6)
+                       .ptr;
+  std::string text = "Programming ";
+  text.append(digits, end);
+  text += '%';
+  return text;
 }
 
 }  // namespace
@@ -128,6 +141,7 @@ bool Programmer::programDevice(const std::shared_ptr<DeviceInfo>& device,
       continue;
     }
     protocol_ = getUpdateProtocol(device, path, messages, localFile_);
+    judged_.clear();
     if (!localUpdate && !protocol_.isOk()) {
       failWith(file_ + ": the pedal's command table has no acknowledgement for this file");
       return false;
@@ -248,10 +262,8 @@ bool Programmer::runLoop(const std::shared_ptr<DeviceInfo>& device, const MidiMe
           report("Write failed", progress);
           // Kept for the last pass only: an earlier failed pass is tried again.
           if (passes == kPasses) failWith(describeRefusal(sent, total));
-        } else {
-          std::ostringstream text;
-          text << "Programming " << progress * 100 << "%";
-          report(text.str(), progress);
+        } else if (status_) {
+          report(progressText(progress), progress);
         }
       }
     }
@@ -265,13 +277,16 @@ bool Programmer::writeMessage(const std::shared_ptr<DeviceInfo>& device, const M
   lastReply_.clear();
   notSent_ = !isOpen(device);
   if (notSent_) return false;
-  MidiBytes reply;
-  device->connection->sendAndWait(message, &reply, timeoutMs);
-  lastReply_ = reply;
-  if (reply.empty() || !protocol_.hasGood) return false;
-  std::string text = convertFromArrayToString(reply);
+  device->connection->sendAndWait(message, &lastReply_, timeoutMs);
+  if (lastReply_.empty() || !protocol_.hasGood) return false;
+  // A pedal acknowledges every firmware message of a file with the same few
+  // bytes; judge them once instead of once per message.
+  if (!judged_.empty() && lastReply_ == judged_) return judgedGood_;
+  std::string text = convertFromArrayToString(lastReply_);
   convertStringToUpperCase(text);
-  return std::regex_match(text, protocol_.good);
+  judged_ = lastReply_;
+  judgedGood_ = std::regex_match(text, protocol_.good);
+  return judgedGood_;
 }
 
 bool Programmer::writeMessageFree(const std::shared_ptr<DeviceInfo>& device,

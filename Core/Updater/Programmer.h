@@ -95,6 +95,10 @@ class Programmer {
   std::string pedal_;         // the pedal's name, for reasons
   std::string file_;          // the file being programmed, for reasons
   MidiBytes lastReply_;       // the last reply to a firmware message; empty: none came
+  // The last reply matched against this file's good expression, and whether
+  // it matched; empty: none yet.
+  MidiBytes judged_;
+  bool judgedGood_ = false;
   bool notSent_ = false;      // the last message could not go out
 };
 

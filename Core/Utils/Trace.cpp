@@ -1,5 +1,6 @@
 #include "Utils/Trace.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -25,11 +26,19 @@ Sink& currentSink() {
   return sink;
 }
 
+// Whether currentSink() is set, readable without the lock: every MIDI message
+// asks before it formats its trace line, on the MIDI threads and the update
+// thread, and a silenced trace must cost them nothing. Written under
+// sinkMutex(); a line formatted just before the sink goes away is dropped by
+// write(), one skipped just after it comes back is as if it came earlier.
+std::atomic<bool> sinkSet{true};
+
 }  // namespace
 
 void setSink(Sink sink) {
   std::lock_guard<std::mutex> lock(sinkMutex());
   currentSink() = std::move(sink);
+  sinkSet.store(static_cast<bool>(currentSink()), std::memory_order_relaxed);
 }
 
 void setSinkFile(std::FILE* file) { setSink(fileSink(file)); }
@@ -41,12 +50,10 @@ void write(std::string_view text) {
   if (currentSink()) currentSink()(text);
 }
 
-bool enabled() {
-  std::lock_guard<std::mutex> lock(sinkMutex());
-  return static_cast<bool>(currentSink());
-}
+bool enabled() { return sinkSet.load(std::memory_order_relaxed); }
 
 void vprint(const char* format, std::va_list args) {
+  if (!enabled()) return;
   char small[256];
   std::va_list copy;
   va_copy(copy, args);

@@ -24,7 +24,7 @@ void setSinkFile(std::FILE* file);
 void resetSink();
 
 // printf-style formatting into the sink. Thread-safe; one call is never
-// interleaved with another.
+// interleaved with another. Nothing is formatted while the trace is discarded.
 void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void vprint(const char* format, std::va_list args);
 
@@ -32,7 +32,7 @@ void vprint(const char* format, std::va_list args);
 void write(std::string_view text);
 
 // False when the trace is being discarded, so that callers can skip
-// building text nobody will read.
+// building text nobody will read. Lock-free, cheap enough to ask per message.
 bool enabled();
 
 }  // namespace Trace
