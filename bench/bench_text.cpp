@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "BenchMain.h"
 #include "Updater/plugins/Ventrix/HexUtil.h"
 #include "Updater/plugins/Ventrix/VxMidiTrigger.h"
 #include "Utils/Trace.h"
@@ -72,4 +73,4 @@ BENCHMARK(BM_SpacedHex64K);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELORIN_BENCHMARK_MAIN()

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "BenchMain.h"
 #include "Controllers/Updater/EngineeringViewModel.h"
 #include "Utils/Trace.h"
 
@@ -57,4 +58,4 @@ BENCHMARK(BM_ParseCommandList)->Arg(100 << 10)->Arg(1 << 20)->Arg(10 << 20)->Uni
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELORIN_BENCHMARK_MAIN()

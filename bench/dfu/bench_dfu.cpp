@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchLine.h"
 #include "DfuEngine.h"
 #include "DfuSeWriter.h"
 #include "UsbLoaderBed.h"
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
     fast = download(path, {});
     if (fast.seconds < best) best = fast.seconds;
   }
-  std::printf("256 KiB, bwPollTimeout 0, best of %d: %.1f ms, %.3f ms per KiB, %.1f control transfers per KiB "
+  std::fprintf(stderr, "256 KiB, bwPollTimeout 0, best of %d: %.1f ms, %.3f ms per KiB, %.1f control transfers per KiB "
               "(%llu in all)\n",
               rounds, best * 1000, best * 1000 / kib, static_cast<double>(fast.counters.controlRequests) / kib,
               static_cast<unsigned long long>(fast.counters.controlRequests));
@@ -71,11 +72,20 @@ int main(int argc, char** argv) {
   real.eraseMsPer16KiB = 250;
   real.writeMsPer2KiB = 5;
   const Figures slow = download(path, real);
-  std::printf("256 KiB, erase 250 ms per 16 KiB, write 5 ms per 2 KiB: %.1f ms wall, %llu ms busy in the device, "
+  std::fprintf(stderr, "256 KiB, erase 250 ms per 16 KiB, write 5 ms per 2 KiB: %.1f ms wall, %llu ms busy in the device, "
               "ratio %.3f (%llu early status requests)\n",
               slow.seconds * 1000, static_cast<unsigned long long>(slow.counters.busyMs),
               slow.seconds * 1000 / static_cast<double>(slow.counters.busyMs),
               static_cast<unsigned long long>(slow.counters.earlyPolls));
+  velorin::bench::Line{"dfu.download", best * 1000, "ms"}
+      .with("ms_per_kib", best * 1000 / kib)
+      .with("control_per_kib", static_cast<double>(fast.counters.controlRequests) / kib)
+      .print();
+  // A time against the busy time the device announced: floor / value.
+  velorin::bench::Line{"dfu.download_busy_device", slow.seconds * 1000, "ms"}
+      .with("floor", static_cast<double>(slow.counters.busyMs))
+      .with("ratio", static_cast<double>(slow.counters.busyMs) / (slow.seconds * 1000))
+      .print();
   std::remove(path.c_str());
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchLine.h"
 #include "JackServer.h"
 #include "MidiPeer.h"
 #include "Updater/MidiApi.h"
@@ -109,7 +110,7 @@ double elapsedMicros(Clock::time_point begin) {
 }
 
 void report(const char* what, const Stats& stats) {
-  std::printf("%-28s median %8.1f us   p10 %8.1f us   p90 %8.1f us   failed %d\n", what,
+  std::fprintf(stderr, "%-28s median %8.1f us   p10 %8.1f us   p90 %8.1f us   failed %d\n", what,
               stats.median, stats.p10, stats.p90, stats.failures);
 }
 
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot reach the peer: %s\n", peer.error().c_str());
       status = 1;
     } else {
-      std::printf("%d requests of %zu bytes, JACK dummy driver, %d-frame periods at 48 kHz\n",
+      std::fprintf(stderr, "%d requests of %zu bytes, JACK dummy driver, %d-frame periods at 48 kHz\n",
                   requests, kRequest.size(), kPeriodFrames);
       BareLink bare;
       if (!bare.open(peer, &error)) {
@@ -173,10 +174,16 @@ int main(int argc, char** argv) {
       report("MidiConnection::sendAndWait", connectionStats);
       report("bare RtMidi", bareStats);
       if (bareStats.median > 0) {
-        std::printf("ratio (median) %.3f\n", connectionStats.median / bareStats.median);
+        std::fprintf(stderr, "ratio (median) %.3f\n", connectionStats.median / bareStats.median);
       }
+      // A time: the ratio is floor / value, so that 1 is the floor and less is slower.
+      velorin::bench::Line{"midi.roundtrip", connectionStats.median, "us"}
+          .with("floor", bareStats.median)
+          .with("ratio", connectionStats.median > 0 ? bareStats.median / connectionStats.median : 0)
+          .with("failed", connectionStats.failures)
+          .print();
       connection->deactivate();
-      std::printf("\n");
+      if (connectionStats.failures > 0 || bareStats.failures > 0) status = 1;
     }
   }
   Trace::resetSink();

@@ -1,30 +1,43 @@
-// Two figures of the device scanner, on a private JACK server (dummy driver,
-// 256-frame periods at 48 kHz):
+// Figures of the device scanner, on private JACK servers (dummy driver):
 //
-// 1. Discovery latency: the time from a pedal's ports appearing to the first
-//    doScan(1) that lists it, with doScan called back to back as the view
-//    model's thread does. A pedal is listed from its second serial-number
-//    reply, so the floor is two scanner cycles; the cycle time is measured
-//    with that pedal present. Median over the runs (default 20).
-// 2. Idle cost: the CPU time of this process (scanner daemon, MIDI input
-//    threads of its ports, the JACK client threads of its RtMidi objects)
-//    while it keeps scanning three pedals simulated by a separate process,
-//    over a window (default 20 s) scaled to one minute.
+// 1. Discovery latency (256-frame periods): the time from a pedal's ports
+//    appearing to the first doScan(1) that lists it, with doScan called back
+//    to back as the view model's thread does. A pedal is listed from its
+//    second serial-number reply, so the floor is two scanner cycles; the cycle
+//    time is measured with that pedal present. Median over the runs (default 20).
+// 2. Idle cost at 32-, 256- and 1024-frame periods: the CPU time of this
+//    process while it keeps scanning three pedals simulated by a separate
+//    process, over a window (default 20 s) scaled to one minute, split into
+//    the daemon thread's own cycle and the MIDI threads (RtMidi's JACK
+//    clients, one per port, which run every period and deliver the replies).
+//    The same window with the scanner paused (ports open, nothing sent) shows
+//    what the JACK clients cost by themselves. The JACK server's own CPU is
+//    given beside it; it is not the updater's.
+// 3. Memory: the resident set of this process while it scans the three
+//    pedals, and the peak resident set of `velorin-update list` run against
+//    them.
+//
+// Run by hand: bench_scanner [runs] [idle-seconds] [periods, e.g. 32,256,1024]
+#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchLine.h"
 #include "JackServer.h"
 #include "PedalConfig.h"
 #include "SimHost.h"
@@ -44,10 +57,59 @@ double msSince(Clock::time_point start) {
 }
 
 double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double clockSeconds(clockid_t clock) {
+  timespec t{};
+  if (clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The CPU clock of one thread of this process by its kernel id (what
+// pthread_getcpuclockid gives for a pthread_t, which we do not have for
+// threads that libraries start).
+clockid_t threadClock(pid_t tid) { return static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6); }
+
+// CPU seconds of the threads of this process whose name is `name`.
+double threadCpu(const std::string& name) {
+  double total = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string threadName;
+    std::getline(comm, threadName);
+    if (threadName == name) total += clockSeconds(threadClock(std::atoi(entry->d_name)));
+  }
+  closedir(dir);
+  return total;
+}
+
+double processCpu(pid_t pid) {
+  clockid_t clock{};
+  if (pid <= 0 || clock_getcpuclockid(pid, &clock) != 0) return 0;
+  return clockSeconds(clock);
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long statusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  }
+  return 0;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 bool listed(Updater::DeviceScanner& scanner, const std::string& esn) {
@@ -113,19 +175,19 @@ int discoveryLatency(int runs) {
   scanner.killDemon();
   std::sort(latencies.begin(), latencies.end());
   std::sort(cycles.begin(), cycles.end());
-  const double median = latencies[latencies.size() / 2];
+  const double typical = latencies[latencies.size() / 2];
   const double cycle = cycles[cycles.size() / 2];
-  std::printf("discovery: ports appear -> first listed by doScan(1), %d runs (Yelto on own ports)\n", runs);
-  std::printf("  median %.0f ms   min %.0f ms   max %.0f ms\n", median, latencies.front(), latencies.back());
-  std::printf("  scanner cycle with the pedal present: %.0f ms (median); floor of two cycles %.0f ms\n", cycle,
-              2 * cycle);
-  std::printf("  median / floor = %.2f\n", median / (2 * cycle));
+  std::fprintf(stderr, "discovery: ports appear -> first listed by doScan(1), %d runs (Yelto on own ports)\n", runs);
+  std::fprintf(stderr, "  median %.0f ms   min %.0f ms   max %.0f ms\n", typical, latencies.front(), latencies.back());
+  std::fprintf(stderr, "  scanner cycle with the pedal present: %.0f ms (median); floor of two cycles %.0f ms\n",
+               cycle, 2 * cycle);
+  std::fprintf(stderr, "  median / floor = %.2f\n", typical / (2 * cycle));
+  // A time: the ratio is floor / value, 1 at the floor.
+  velorin::bench::Line{"scanner.discovery", typical, "ms"}.with("floor", 2 * cycle).with("ratio", 2 * cycle / typical).print();
   return 0;
 }
 
-int idleCost(int seconds) {
-  // The pedals live in their own process, so that only the scanner's side
-  // is counted here.
+pid_t spawnSimulator() {
   std::vector<std::string> argv = {VELORIN_PEDAL_SIM_PATH,
                                    "--pedal", "type=Kesmet esn=11111111111111",
                                    "--pedal", "type=Yelto esn=22222222222222",
@@ -142,8 +204,54 @@ int idleCost(int seconds) {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     std::fprintf(stderr, "cannot start %s\n", args[0]);
-    return 1;
+    return -1;
   }
+  return sim;
+}
+
+// Peak resident set of `velorin-update list` run against the pedals, in KiB.
+long listPeakKiB() {
+  std::vector<std::string> argv = {VELORIN_UPDATE_PATH, "list"};
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t child = -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", 1, 0);
+  const int spawned = posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return 0;
+  int status = 0;
+  rusage usage{};
+  if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+  return usage.ru_maxrss;
+}
+
+struct Window {
+  double wall = 0, cpu = 0, daemon = 0, server = 0;
+  double perMinute(double seconds) const { return wall > 0 ? seconds * 60 / wall : 0; }
+};
+
+Window measure(int seconds, pid_t jackd) {
+  Window w;
+  const double cpu = cpuSeconds();
+  const double daemon = threadCpu(Updater::DeviceScanner::kThreadName);
+  const double server = processCpu(jackd);
+  const auto wall = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  w.cpu = cpuSeconds() - cpu;
+  w.daemon = threadCpu(Updater::DeviceScanner::kThreadName) - daemon;
+  w.server = processCpu(jackd) - server;
+  w.wall = msSince(wall) / 1000;
+  return w;
+}
+
+int idleCost(int seconds, int periodFrames, pid_t jackd, bool withMemory) {
+  // The pedals live in their own process, so that only the scanner's side
+  // is counted here.
+  const pid_t sim = spawnSimulator();
+  if (sim < 0) return 1;
   int status = 0;
   {
     Updater::DeviceScanner scanner;
@@ -156,14 +264,42 @@ int idleCost(int seconds) {
       status = 1;
     } else {
       const double cycle = cycleMs(scanner, 3);
-      const double cpuBefore = cpuSeconds();
-      const auto wallBefore = Clock::now();
-      std::this_thread::sleep_for(std::chrono::seconds(seconds));
-      const double cpu = cpuSeconds() - cpuBefore;
-      const double wall = msSince(wallBefore) / 1000;
-      std::printf("idle scanning, three pedals (Kesmet, Yelto, Brenno) in another process:\n");
-      std::printf("  %.3f s CPU in %.1f s -> %.2f s CPU per minute (%.2f %% of one core); cycle %.0f ms\n", cpu,
-                  wall, cpu * 60 / wall, cpu * 100 / wall, cycle);
+      const Window scanning = measure(seconds, jackd);
+      const long rss = statusKiB("VmRSS");
+      scanner.pause();
+      // Let the cycle under way end before the quiet window starts.
+      const int32_t from = scanner.cycleNumber();
+      while (scanner.cycleNumber() == from) std::this_thread::sleep_for(5ms);
+      const Window paused = measure(std::max(1, seconds / 2), jackd);
+      scanner.resume();
+
+      const double total = scanning.perMinute(scanning.cpu);
+      const double daemon = scanning.perMinute(scanning.daemon);
+      const double midi = total - daemon;
+      const double quiet = paused.perMinute(paused.cpu);
+      std::fprintf(stderr, "idle scanning, three pedals (Kesmet, Yelto, Brenno) in another process, %d-frame periods:\n",
+                   periodFrames);
+      std::fprintf(stderr, "  %.3f s CPU in %.1f s -> %.3f s CPU per minute (%.2f %% of one core); cycle %.0f ms\n",
+                   scanning.cpu, scanning.wall, total, scanning.cpu * 100 / scanning.wall, cycle);
+      std::fprintf(stderr, "  daemon thread %.3f s/min; MIDI threads (JACK clients, replies) %.3f s/min\n", daemon,
+                   midi);
+      std::fprintf(stderr, "  paused (ports open, nothing sent): %.3f s/min; JACK server %.3f s/min\n", quiet,
+                   scanning.perMinute(scanning.server));
+      velorin::bench::Line{"scanner.idle.p" + std::to_string(periodFrames), total, "cpu-s/min"}
+          .with("daemon", daemon)
+          .with("midi_threads", midi)
+          .with("paused", quiet)
+          .with("jackd", scanning.perMinute(scanning.server))
+          .with("cycle_ms", cycle)
+          .print();
+      if (withMemory) {
+        std::fprintf(stderr, "  resident set while scanning: %ld KiB (peak %ld KiB)\n", rss, statusKiB("VmHWM"));
+        velorin::bench::Line{"scanner.rss", static_cast<double>(rss), "KiB"}.print();
+        const long list = listPeakKiB();
+        std::fprintf(stderr, "  velorin-update list: peak resident set %ld KiB\n", list);
+        if (list > 0) velorin::bench::Line{"list.peak_rss", static_cast<double>(list), "KiB"}.print();
+        else status = 1;
+      }
     }
     scanner.killDemon();
   }
@@ -172,25 +308,44 @@ int idleCost(int seconds) {
   return status;
 }
 
+std::vector<int> parsePeriods(const char* text) {
+  std::vector<int> periods;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (const int p = std::atoi(item.c_str()); p >= 16) periods.push_back(p);
+  }
+  return periods;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  const int runs = argc > 1 ? std::max(0, std::atoi(argv[1])) : 20;
   const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
-  std::string error;
-  std::optional<velorin::test::JackServer> server = velorin::test::JackServer::start(getpid(), 900, &error);
-  if (!server) {
-    std::fprintf(stderr, "cannot start a JACK server: %s\n", error.c_str());
-    return 1;
-  }
-  velorin::test::exportJackEnvironment(server->name());
+  const std::vector<int> periods = parsePeriods(argc > 3 ? argv[3] : "32,256,1024");
   // One trace line per MIDI message would measure the terminal.
   Trace::setSink({});
   std::srand(12345);
-  int status = discoveryLatency(runs);
-  std::printf("\n");
-  if (status == 0) status = idleCost(seconds);
+  int status = 0;
+  auto withServer = [&](int periodFrames, auto&& body) {
+    std::string error;
+    std::optional<velorin::test::JackServer> server =
+        velorin::test::JackServer::start(getpid(), 900, &error, periodFrames);
+    if (!server) {
+      std::fprintf(stderr, "cannot start a JACK server: %s\n", error.c_str());
+      return 1;
+    }
+    velorin::test::exportJackEnvironment(server->name());
+    const int result = body(velorin::test::JackServer::jackdOf(server->watchdogPid()));
+    server->stop();
+    return result;
+  };
+  if (runs > 0) status = withServer(256, [&](pid_t) { return discoveryLatency(runs); });
+  for (size_t i = 0; i < periods.size() && status == 0; ++i) {
+    std::fprintf(stderr, "\n");
+    status = withServer(periods[i], [&](pid_t jackd) { return idleCost(seconds, periods[i], jackd, i + 1 == periods.size()); });
+  }
   Trace::resetSink();
-  server->stop();
   return status;
 }

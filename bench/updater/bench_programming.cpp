@@ -1,9 +1,13 @@
-// Programming throughput: a 2,000-message firmware file through the
-// Programmer into a simulated pedal in its boot code that answers at once
+// Programming throughput: a firmware file (1,000 messages by default) through
+// the Programmer into a simulated pedal in its boot code that answers at once
 // (every message acknowledged before the next is sent), and the same
 // request/acknowledge exchange made by a bare RtMidi loop, the floor that
 // JACK and RtMidi set. Private JACK server, dummy driver, 32-frame periods at
-// 48 kHz (0.67 ms). Run by hand: bench/updater/bench_programming [messages] [rounds]
+// 48 kHz (0.67 ms) unless told otherwise.
+//
+// The two alternate round by round, and the figure is the median of the
+// rounds' ratios, so that a machine busy with other work slows both sides of
+// a round alike. Run by hand: bench_programming [messages] [rounds] [period]
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +20,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "BenchLine.h"
 #include "Firmware.h"
 #include "JackServer.h"
 #include "PedalConfig.h"
@@ -102,12 +108,20 @@ double since(Clock::time_point begin) {
   return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double rate(const Run& run) { return run.ok && run.seconds > 0 ? static_cast<double>(run.messages) / run.seconds : 0; }
+
 void report(const char* what, const Run& run) {
   if (!run.ok || run.seconds <= 0) {
-    std::printf("%-22s failed\n", what);
+    std::fprintf(stderr, "%-22s failed\n", what);
     return;
   }
-  std::printf("%-22s %6zu messages in %7.3f s   %8.1f messages/s   %10.0f bytes/s\n", what, run.messages,
+  std::fprintf(stderr, "%-22s %6zu messages in %7.3f s   %8.1f messages/s   %10.0f bytes/s\n", what, run.messages,
               run.seconds, static_cast<double>(run.messages) / run.seconds,
               static_cast<double>(run.bytes) / run.seconds);
 }
@@ -115,12 +129,13 @@ void report(const char* what, const Run& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int messages = argc > 1 ? std::max(4, std::atoi(argv[1])) : 2000;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+  const int messages = argc > 1 ? std::max(4, std::atoi(argv[1])) : 1000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
+  const int periodFrames = argc > 3 ? std::max(16, std::atoi(argv[3])) : kPeriodFrames;
 
   std::string error;
   std::optional<velorin::test::JackServer> server =
-      velorin::test::JackServer::start(getpid(), 900, &error, kPeriodFrames);
+      velorin::test::JackServer::start(getpid(), 900, &error, periodFrames);
   if (!server) {
     std::fprintf(stderr, "cannot start a JACK server: %s\n", error.c_str());
     return 1;
@@ -164,39 +179,49 @@ int main(int argc, char** argv) {
     const std::string esn(kEsn);
     std::shared_ptr<Updater::DeviceInfo> device = scanner.findDeviceByESN({esn.begin(), esn.end()}, 60);
     scanner.pause();
+    // The cycle under way still sends its requests, and their replies would
+    // reach the programmer: let it end first.
+    const int32_t cycle = scanner.cycleNumber();
+    while (scanner.cycleNumber() == cycle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto ports = host.openPorts();
     BareLoop bare;
     if (!device || ports.empty() || !bare.open(ports[0].in, ports[0].out, &error)) {
       std::fprintf(stderr, "the simulated pedal was not found: %s\n", error.c_str());
       status = 1;
     } else {
-      std::printf("%zu messages (%zu bytes) per run, JACK dummy driver, %d-frame periods at 48 kHz\n",
-                  sent.size(), bytes, kPeriodFrames);
+      std::fprintf(stderr, "%zu messages (%zu bytes) per run, JACK dummy driver, %d-frame periods at 48 kHz\n",
+                   sent.size(), bytes, periodFrames);
       Updater::Programmer programmer;
-      std::vector<Run> programmed, floor;
+      std::vector<double> programmedRates, floorRates, ratios;
+      bool allOk = true;
       for (int round = 0; round < rounds; ++round) {
         Run p{0, sent.size(), bytes, false};
         auto begin = Clock::now();
         p.ok = programmer.programDevice(device, {path});
         p.seconds = since(begin) - Updater::Programmer::kBetweenFilesMs / 1000.0;
-        programmed.push_back(p);
 
         Run b{0, sent.size(), bytes, true};
         begin = Clock::now();
         for (const MidiBytes& m : sent) b.ok = bare.exchange(m) && b.ok;
         b.seconds = since(begin);
-        floor.push_back(b);
+
+        std::fprintf(stderr, "round %d\n", round + 1);
+        report("  Programmer", p);
+        report("  bare RtMidi loop", b);
+        allOk = allOk && p.ok && b.ok;
+        programmedRates.push_back(rate(p));
+        floorRates.push_back(rate(b));
+        if (rate(b) > 0) ratios.push_back(rate(p) / rate(b));
       }
-      for (int round = 0; round < rounds; ++round) {
-        std::printf("round %d\n", round + 1);
-        report("  Programmer", programmed[static_cast<size_t>(round)]);
-        report("  bare RtMidi loop", floor[static_cast<size_t>(round)]);
-      }
-      double p = 0, b = 0;
-      for (const Run& r : programmed) p += r.seconds;
-      for (const Run& r : floor) b += r.seconds;
-      if (p > 0 && b > 0)
-        std::printf("throughput ratio Programmer / bare loop: %.3f\n", b / p);
+      const double ratio = median(ratios);
+      std::fprintf(stderr, "throughput ratio Programmer / bare loop: %.3f (median of %zu rounds)\n", ratio,
+                   ratios.size());
+      velorin::bench::Line{"programming.throughput", median(programmedRates), "messages/s"}
+          .with("floor", median(floorRates))
+          .with("ratio", ratio)
+          .with("period_frames", periodFrames)
+          .print();
+      if (!allOk) status = 1;
     }
     scanner.killDemon();
     host.stop();
