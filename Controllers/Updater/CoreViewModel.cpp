@@ -204,6 +204,7 @@ struct CoreViewModel::UpdateTask {
   std::string pedal;
   std::string fidpid;
   std::string versionBefore;
+  std::string versionTarget;  // latest flow: the version the pedal should report after it
 };
 
 // ---- construction ------------------------------------------------------------------
@@ -760,6 +761,7 @@ bool CoreViewModel::performUpdateToLatestVersion() {
     task->pedal = VX::DeviceTypes::getName(VX::DeviceTypes::DeviceTypeFromFidpid(displayCode(seen)), false);
     task->fidpid = hex4(displayCode(seen));
     task->versionBefore = deviceVersionText(seen);
+    task->versionTarget = latest->toString();
   }
   if (!why.empty()) {
     {
@@ -1054,13 +1056,29 @@ void CoreViewModel::endLost(UpdateTask& task, UpdateOutcome& outcome) {
   finishTask(task, outcome);
 }
 
+// A pedal that is programmed while its user code runs may be identified
+// after its update before it has restarted into the new code, and then
+// reports the old version for a while. The latest flow knows what to expect
+// and looks again for a bounded time; whatever the pedal reports at the end
+// is what is recorded.
+std::string CoreViewModel::versionReported(const UpdateTask& task) {
+  const auto device = selected();
+  std::string text = device ? deviceVersionText(snapshot(device)) : std::string();
+  for (int look = 0; !task.versionTarget.empty() && text != task.versionTarget && look < kReadBackLooks; ++look) {
+    sleepMs(kReadBackLookMs);
+    if (const auto found = DeviceScanner::Instance()->findDeviceByESN(task.esn, 1)) {
+      text = deviceVersionText(snapshot(found));
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (selectedDevice_) selectedDevice_ = found;
+    }
+  }
+  return text;
+}
+
 void CoreViewModel::finishTask(UpdateTask& task, UpdateOutcome& outcome) {
   outcome.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - task.clock).count();
-  if (outcome.result == UpdateResultOk) {
-    const auto device = selected();
-    if (device) outcome.versionAfter = deviceVersionText(snapshot(device));
-  }
+  if (outcome.result == UpdateResultOk) outcome.versionAfter = versionReported(task);
   UpdateHistoryEntry entry;
   entry.time = utcTimestamp(task.started);
   entry.flow = task.latestFlow ? "latest" : "files";

@@ -122,6 +122,8 @@ class CoreViewModel {
   static constexpr int kResultHoldMs = 3000;      // and held this long
   static constexpr int kReturnPasses = 20;        // looks for a pedal back from its DFU loader,
   static constexpr int kReturnPassMs = 1000;      // this far apart
+  static constexpr int kReadBackLooks = 20;       // looks for the new version after an update,
+  static constexpr int kReadBackLookMs = 500;     // this far apart
   // The scanner thread's name, as tools that list threads show it.
   static constexpr const char* kScannerThreadName = "velorin-vm-scan";
 
@@ -245,6 +247,7 @@ class CoreViewModel {
   void reselect();
   void askRepositoryAfterUpdate();
   void endLost(UpdateTask& task, UpdateOutcome& outcome);
+  std::string versionReported(const UpdateTask& task);
   void finishTask(UpdateTask& task, UpdateOutcome& outcome);
   void reportProgress(const std::string& text, float progress);
 

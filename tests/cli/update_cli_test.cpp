@@ -1,0 +1,208 @@
+// 'velorin-update update' and 'history' as a user runs them: simulated pedals
+// on this test's JACK server, firmware written by velorin-fwtool and published
+// by velorin-repo into a folder read through a file:// URL, each a process of
+// its own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ChildProcess.h"
+#include "JackServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Child = velorin::test::ChildProcess;
+using Json = nlohmann::ordered_json;
+
+std::pair<int, std::string> run(const std::vector<std::string>& argv, std::chrono::seconds bound = 240s) {
+  Child child(argv);
+  if (!child.ok()) return {-1, ""};
+  std::string out = child.readAll(bound);
+  return {child.wait(bound), out};
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class UpdateCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(velorin::test::useJackServer(&error)) << error;
+    char pattern[] = "/tmp/velorin-update-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root = pattern;
+    // The firmware cache and the history are this test's own.
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  }
+  void TearDown() override {
+    sim_.reset();
+    unsetenv("XDG_DATA_HOME");
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+
+  // Publishes velorin-fwtool's files (each given as its arguments) into the
+  // test's repository; returns its URL.
+  std::string publish(const std::vector<std::vector<std::string>>& files) {
+    const auto repo = root / "repo";
+    std::filesystem::create_directories(repo);
+    const std::string url = "file://" + repo.string();
+    std::vector<std::string> publish = {VELORIN_REPO_PATH, "publish", "--repo", repo.string(), "--url", url};
+    for (const auto& args : files) {
+      std::vector<std::string> tool = {VELORIN_FWTOOL_PATH, "--out", (root / "fw").string()};
+      tool.insert(tool.end(), args.begin(), args.end());
+      std::filesystem::create_directories(root / "fw");
+      const auto [status, out] = run(tool);
+      EXPECT_EQ(status, 0) << out;
+      publish.push_back(nlohmann::json::parse(out).at("file").get<std::string>());
+    }
+    const auto [published, out] = run(publish);
+    EXPECT_EQ(published, 0) << out;
+    return url;
+  }
+
+  // The simulator with these pedals, waited for until its ports are there.
+  void startPedals(const std::vector<std::string>& pedals, size_t ports) {
+    std::vector<std::string> argv = {VELORIN_PEDAL_SIM_PATH};
+    for (const auto& p : pedals) argv.insert(argv.end(), {"--pedal", p});
+    sim_ = std::make_unique<Child>(argv);
+    ASSERT_TRUE(sim_->ok());
+    std::string line;
+    for (size_t ready = 0; ready < ports; ++ready)
+      ASSERT_TRUE(sim_->readLine(line, 30s)) << "still waiting for the simulator's ports (" << ready << " of " << ports
+                                             << ")";
+  }
+
+  std::pair<int, std::string> update(const std::string& url, std::vector<std::string> extra) {
+    std::vector<std::string> argv = {VELORIN_UPDATE_PATH, "update", "--yes", "--repository", url, "--timeout", "30"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return run(argv);
+  }
+
+  std::filesystem::path root;
+
+ private:
+  std::unique_ptr<Child> sim_;
+};
+
+std::map<std::string, Json> byName(const std::string& text, const char* key) {
+  std::map<std::string, Json> rows;
+  const Json all = Json::parse(text, nullptr, false);
+  if (!all.is_array()) return rows;
+  for (const auto& row : all) rows[row.at(key).get<std::string>()] = row;
+  return rows;
+}
+
+TEST_F(UpdateCommand, AllBringsPedalsOfEveryFamilyUpToDateAndTheHistoryTellsIt) {
+  const std::string url = publish({{"--type", "Kesmet", "--version", "1.30"},
+                                   {"--type", "Kesmet", "--version", "1.30", "--dsp"},
+                                   {"--type", "Quenda", "--version", "1.30"},
+                                   {"--type", "Ros Mund", "--version", "2.10"},
+                                   {"--type", "Dorvik", "--version", "3.10"},
+                                   {"--type", "Dorvik", "--version", "3.10", "--dsp"}});
+  // The Dorvik was left in its boot code by a failed update: no valid user
+  // code, and it shows under the boot code it shares with the Pallamo.
+  startPedals({"type=Kesmet version=1.25 dsp=1.25 esn=11111111111111", "type=Quenda version=1.20 esn=22222222222222",
+               "type=\"Ros Mund\" version=2.05 esn=33333333333333",
+               "type=Dorvik version=3.00 valid=0 esn=44444444444444"},
+              4);
+
+  const auto [status, out] = update(url, {"--all", "--json"});
+  EXPECT_EQ(status, 0) << out;
+  const auto rows = byName(out, "name");
+  struct Expected {
+    const char* name;
+    const char* esn;
+    Json from;
+    const char* to;
+  };
+  const Expected expected[] = {
+      {"Kesmet", "11111111111111", "1.25", "1.30"},
+      {"Quenda", "22222222222222", "1.20", "1.30"},
+      {"Ros Mund", "33333333333333", "2.05", "2.10"},
+      {"Dorvik", "44444444444444", nullptr, "3.10"},  // nothing valid to read before
+  };
+  ASSERT_EQ(rows.size(), std::size(expected)) << out;
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.name);
+    ASSERT_TRUE(rows.count(e.name)) << out;
+    const Json& row = rows.at(e.name);
+    EXPECT_EQ(row.at("esn"), e.esn);
+    EXPECT_EQ(row.at("from"), e.from);
+    EXPECT_EQ(row.at("latest"), e.to);
+    EXPECT_EQ(row.at("to"), e.to) << "the version the pedal reports after the update";
+    EXPECT_EQ(row.at("result"), "updated") << row.at("reason");
+  }
+
+  // A second run finds nothing to do.
+  const auto [again, againOut] = update(url, {"--all"});
+  EXPECT_EQ(again, 6) << againOut;
+  for (const Expected& e : expected) {
+    EXPECT_TRUE(contains(againOut, std::string("ESN ") + e.esn)) << againOut;
+  }
+  EXPECT_FALSE(contains(againOut, "update available")) << againOut;
+
+  // The history holds one line per update.
+  const auto [historyStatus, historyJson] = run({VELORIN_UPDATE_PATH, "history", "--json"});
+  EXPECT_EQ(historyStatus, 0);
+  const auto lines = byName(historyJson, "esn");
+  ASSERT_EQ(lines.size(), std::size(expected)) << historyJson;
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.name);
+    const Json& line = lines.at(e.esn);
+    EXPECT_EQ(line.at("pedal"), e.name);
+    EXPECT_EQ(line.at("flow"), "latest");
+    EXPECT_EQ(line.at("to"), e.to);
+    EXPECT_EQ(line.at("result"), "ok");
+    EXPECT_EQ(line.at("dfu"), false);
+    ASSERT_FALSE(line.at("files").empty());
+    for (const auto& file : line.at("files")) EXPECT_EQ(file.at("sha256").get<std::string>().size(), 64u) << file;
+  }
+  const auto [textStatus, text] = run({VELORIN_UPDATE_PATH, "history"});
+  EXPECT_EQ(textStatus, 0);
+  for (const Expected& e : expected) EXPECT_TRUE(contains(text, std::string("ESN ") + e.esn)) << text;
+}
+
+TEST_F(UpdateCommand, PedalsThatCannotBeUpdatedWhereTheyAreConnectedAreRefusedWithTheAlertsWords) {
+  const std::string url = publish({{"--type", "Brenno", "--version", "1.30"},
+                                   {"--type", "Ulmara", "--version", "2.10"},
+                                   {"--type", "Corvel", "--version", "1.20"}});
+  struct Case {
+    const char* what;
+    std::vector<std::string> pedals;
+    size_t ports;
+    const char* alert;
+  };
+  const Case cases[] = {
+      {"two pedals chained on one port",
+       {"type=Brenno version=1.00 esn=22222222222222 port=\"Thru Box\"",
+        "type=Ulmara version=2.04 esn=33333333333333 port=\"Thru Box\""},
+       1,
+       "RECONNECT PEDALS: To update this pedal, please disconnect other pedals connected via 5-pin DIN MIDI."},
+      {"a pedal behind a foreign interface",
+       {"type=Corvel version=1.10 esn=44444444444444 port=\"USB MIDI Interface\""},
+       1,
+       "RECONNECT PEDAL: To update this pedal, please disconnect TRS MIDI and connect via direct USB connection."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    startPedals(c.pedals, c.ports);
+    const auto [status, out] = update(url, {"--all"});
+    EXPECT_EQ(status, 3) << out;
+    EXPECT_TRUE(contains(out, std::string("refused: ") + c.alert)) << out;
+    EXPECT_FALSE(contains(out, "updated")) << out;
+  }
+  const auto [historyStatus, history] = run({VELORIN_UPDATE_PATH, "history", "--json"});
+  EXPECT_EQ(historyStatus, 0);
+  EXPECT_EQ(history, "[]\n") << "nothing was sent to any of them";
+}
+
+}  // namespace
