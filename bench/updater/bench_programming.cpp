@@ -179,10 +179,14 @@ int main(int argc, char** argv) {
     const std::string esn(kEsn);
     std::shared_ptr<Updater::DeviceInfo> device = scanner.findDeviceByESN({esn.begin(), esn.end()}, 60);
     scanner.pause();
-    // The cycle under way still sends its requests, and their replies would
-    // reach the programmer: let it end first.
+    // A cycle under way still sends its requests, and their replies would
+    // reach the programmer: let it end first. A daemon that was sleeping
+    // between cycles stops at the pause gate and ends none, hence the bound
+    // (a cycle with one pedal takes well under a second).
     const int32_t cycle = scanner.cycleNumber();
-    while (scanner.cycleNumber() == cycle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (scanner.cycleNumber() == cycle && std::chrono::steady_clock::now() < settled)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto ports = host.openPorts();
     BareLoop bare;
     if (!device || ports.empty() || !bare.open(ports[0].in, ports[0].out, &error)) {
