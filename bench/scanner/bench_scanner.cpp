@@ -73,9 +73,12 @@ double clockSeconds(clockid_t clock) {
 // threads that libraries start).
 clockid_t threadClock(pid_t tid) { return static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6); }
 
-// CPU seconds of the threads of this process whose name is `name`.
+// CPU seconds of the first thread of this process named `name`. A thread
+// takes the name of the thread that starts it, so the JACK client threads
+// that libjack starts while the daemon opens ports carry the daemon's name
+// too; the daemon itself is the oldest of them (the lowest kernel id).
 double threadCpu(const std::string& name) {
-  double total = 0;
+  pid_t first = 0;
   DIR* dir = opendir("/proc/self/task");
   if (!dir) return 0;
   while (dirent* entry = readdir(dir)) {
@@ -83,10 +86,11 @@ double threadCpu(const std::string& name) {
     std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
     std::string threadName;
     std::getline(comm, threadName);
-    if (threadName == name) total += clockSeconds(threadClock(std::atoi(entry->d_name)));
+    const pid_t tid = std::atoi(entry->d_name);
+    if (threadName == name && (first == 0 || tid < first)) first = tid;
   }
   closedir(dir);
-  return total;
+  return first > 0 ? clockSeconds(threadClock(first)) : 0;
 }
 
 double processCpu(pid_t pid) {
@@ -267,9 +271,12 @@ int idleCost(int seconds, int periodFrames, pid_t jackd, bool withMemory) {
       const Window scanning = measure(seconds, jackd);
       const long rss = statusKiB("VmRSS");
       scanner.pause();
-      // Let the cycle under way end before the quiet window starts.
+      // Let the cycle under way end before the quiet window starts; a daemon
+      // that was sleeping between cycles stops at the pause gate and ends
+      // none, hence the bound.
       const int32_t from = scanner.cycleNumber();
-      while (scanner.cycleNumber() == from) std::this_thread::sleep_for(5ms);
+      const auto settled = Clock::now() + 5s;
+      while (scanner.cycleNumber() == from && Clock::now() < settled) std::this_thread::sleep_for(5ms);
       const Window paused = measure(std::max(1, seconds / 2), jackd);
       scanner.resume();
 
