@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Set-up, build and run the main job as far as it exists: with no pedal at
-# hand, a private JACK server and the pedal simulator stand in for the MIDI
-# service and the pedals, and 'velorin-update list' finds them. Everything
-# started here is stopped on exit.
+# Set-up, build and run the main job: with no pedal at hand, a private JACK
+# server and the pedal simulator stand in for the MIDI service and the
+# pedals; 'velorin-update list' and 'check' find them, and 'update --all'
+# brings every one to the latest firmware of a repository made here.
+# Everything started here is stopped on exit.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -113,37 +114,62 @@ kill "$repo_pid" 2>/dev/null || true
 wait "$repo_pid" 2>/dev/null || true
 trap cleanup EXIT
 
-# ---- A whole update -----------------------------------------------------------
-# The Kesmet above (a pedal that is switched to its boot code for programming)
-# and a Quenda started here (family 0x12: the boot-control protocol) get
-# synthetic firmware; each update shows its progress, then the pedals are
-# listed again with their new versions.
-quenda_esn=60616263646566
-./build/tools/pedal-sim/velorin-pedal-sim --pedal "type=Quenda version=1.10 esn=$quenda_esn" \
-  </dev/null >"$work/sim2.out" 2>"$work/sim2.err" &
-sim2_pid=$!
-cleanup_update() {
-  kill "$sim2_pid" 2>/dev/null || true
-  wait "$sim2_pid" 2>/dev/null || true
-  cleanup
-}
-trap cleanup_update EXIT
+# ---- The main job: every pedal to its latest firmware ------------------------
+# The pedals above give way to three that need an update: a Kesmet (switched
+# to its boot code for programming), a Brenno (1304) whose USB DFU loader is
+# older than the repository's loader image, so that it first goes through
+# its DFU loader (emulated on a USB bus of its own, which velorin-update
+# reaches through umockdev's preload library), and a Dorvik left in its boot
+# code by a failed update. 'check' shows what is offered, 'update --all
+# --yes' takes each in turn with its progress, 'check' again shows every
+# pedal up to date, and 'history' what was done.
+kill "$sim_pid" 2>/dev/null || true
+wait "$sim_pid" 2>/dev/null || true
+sim_pid=""
+./build/tools/pedal-sim/velorin-pedal-sim --usb \
+  --pedal "type=Kesmet version=1.25 dsp=1.25 esn=10111213141516" \
+  --pedal "type=Brenno version=1.00 dsp=1.00 boot=1.10 esn=20212223242526" \
+  --pedal "type=Dorvik version=3.00 valid=0 esn=50515253545556" \
+  </dev/null >"$work/sim3.out" 2>"$work/sim3.err" &
+sim_pid=$!
 for _ in $(seq 1 100); do
-  if grep -q '"event":"ready"' "$work/sim2.out" 2>/dev/null; then break; fi
+  if grep -q '"event":"usb"' "$work/sim3.out" 2>/dev/null; then break; fi
+  if ! kill -0 "$sim_pid" 2>/dev/null; then
+    echo "the pedal simulator did not start:" >&2
+    cat "$work/sim3.err" >&2
+    exit 1
+  fi
   sleep 0.1
 done
+umockdev_dir="$(sed -n 's/.*"event":"usb","umockdev_dir":"\([^"]*\)".*/\1/p' "$work/sim3.out")"
+updater() {
+  XDG_DATA_HOME="$work/data" LD_PRELOAD=libumockdev-preload.so.0 UMOCKDEV_DIR="$umockdev_dir" \
+    ./build/cli/velorin-update "$@"
+}
 
+rm -rf "$work/fw" "$work/repo"
+mkdir -p "$work/fw" "$work/repo"
+fwtool() { ./build/tools/pedal-sim/velorin-fwtool "$@" --out "$work/fw" >/dev/null; }
+fwtool --type Kesmet --version 1.30 --blocks 200
+fwtool --type Kesmet --version 1.30 --blocks 60 --dsp
+fwtool --type Brenno --version 1.30 --blocks 200
+fwtool --type Brenno --version 1.30 --blocks 60 --dsp
+fwtool --type Brenno --version 1.25 --dfu --blocks 64
+fwtool --type Dorvik --version 3.10 --blocks 200
+fwtool --type Dorvik --version 3.10 --blocks 60 --dsp
+repo_url="file://$work/repo"
 echo
-echo "\$ velorin-fwtool --type Kesmet --version 1.30 --blocks 60"
-./build/tools/pedal-sim/velorin-fwtool --type Kesmet --version 1.30 --blocks 60 --out "$work"
-echo "\$ velorin-fwtool --type Quenda --version 1.20 --blocks 60"
-./build/tools/pedal-sim/velorin-fwtool --type Quenda --version 1.20 --blocks 60 --out "$work"
+echo "\$ velorin-repo publish --repo repo --url $repo_url $(cd "$work/fw" && echo *)"
+./build/tools/repo-publisher/velorin-repo publish --repo "$work/repo" --url "$repo_url" "$work"/fw/*
 echo
-echo "\$ velorin-update install --esn 10111213141516 Kesmet_0130_fwu.syx"
-./build/cli/velorin-update install --esn 10111213141516 "$work/Kesmet_0130_fwu.syx"
+echo "\$ velorin-update check --repository $repo_url"
+updater check --repository "$repo_url" --timeout 20
 echo
-echo "\$ velorin-update install --esn $quenda_esn Quenda_0120_fwu.syx"
-./build/cli/velorin-update install --esn "$quenda_esn" "$work/Quenda_0120_fwu.syx"
+echo "\$ velorin-update update --all --yes --repository $repo_url"
+updater update --all --yes --repository "$repo_url" --timeout 20
 echo
-echo "\$ velorin-update list"
-./build/cli/velorin-update list --timeout 20
+echo "\$ velorin-update check --repository $repo_url"
+updater check --repository "$repo_url" --timeout 20
+echo
+echo "\$ velorin-update history"
+updater history
