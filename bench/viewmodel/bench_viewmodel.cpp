@@ -236,13 +236,18 @@ int main(int argc, char** argv) {
     std::vector<double> totals, programming, switches, held;
     const double fixed = Updater::Programmer::kBetweenFilesMs / 1000.0;  // one file
     for (int round = 0; round < rounds; ++round) {
-      const int index = indexOf(vm, kUpdatedEsn);
-      if (index < 0) break;
-      vm.connectToDevice(index);
-      if (!waitUntil([&] { return vm.getSelectedDevice() && esnOf(vm.getSelectedDevice()) == kUpdatedEsn &&
-                                  vm.getVersionState() == 1 && !vm.isUpdateRunning(); },
-                     60s))
+      // After an update the list is published again by the scanner thread's
+      // first pass, which may come after the flow has let go.
+      int index = -1;
+      waitUntil([&] { return (index = indexOf(vm, kUpdatedEsn)) >= 0; }, 60s);
+      if (index >= 0) vm.connectToDevice(index);
+      if (index < 0 || !waitUntil([&] { return vm.getSelectedDevice() && esnOf(vm.getSelectedDevice()) == kUpdatedEsn &&
+                                               vm.getVersionState() == 1 && !vm.isUpdateRunning(); },
+                                  60s)) {
+        std::fprintf(stderr, "round %d: the pedal was not listed and selected again\n", round + 1);
+        status = 1;
         break;
+      }
       marks.reset();
       const auto begin = Clock::now();
       if (!vm.performUpdateToLatestVersion()) {
