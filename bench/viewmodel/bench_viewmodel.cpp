@@ -70,9 +70,12 @@ double clockSeconds(clockid_t clock) {
 // The CPU clock of a thread of this process by its kernel id.
 clockid_t threadClock(pid_t tid) { return static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6); }
 
-// CPU seconds of the threads of this process with this name.
+// CPU seconds of the oldest thread of this process with this name. A thread
+// takes the name of the thread that starts it, so JACK client threads that
+// libjack starts from the daemon carry its name too; the thread itself is the
+// oldest of them (the lowest kernel id).
 double threadCpu(const std::string& name) {
-  double total = 0;
+  pid_t first = 0;
   DIR* dir = opendir("/proc/self/task");
   if (!dir) return 0;
   while (dirent* entry = readdir(dir)) {
@@ -80,10 +83,11 @@ double threadCpu(const std::string& name) {
     std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
     std::string threadName;
     std::getline(comm, threadName);
-    if (threadName == name) total += clockSeconds(threadClock(std::atoi(entry->d_name)));
+    const pid_t tid = std::atoi(entry->d_name);
+    if (threadName == name && (first == 0 || tid < first)) first = tid;
   }
   closedir(dir);
-  return total;
+  return first > 0 ? clockSeconds(threadClock(first)) : 0;
 }
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::seconds limit) {
