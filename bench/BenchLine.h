@@ -16,6 +16,9 @@
 namespace velorin::bench {
 
 struct Line {
+  Line(std::string lineName, double figure, std::string lineUnit)
+      : name(std::move(lineName)), value(figure), unit(std::move(lineUnit)) {}
+
   std::string name;
   double value = 0;
   std::string unit;

@@ -169,7 +169,7 @@ void idleCost(Updater::CoreViewModel& vm, int idleSeconds) {
   const double daemonPerMinute = (threadCpu(Updater::DeviceScanner::kThreadName) - daemonBefore) * 60.0 / elapsed;
   std::fprintf(stderr, "idle %.0f s, three pedals: view-model scanner thread %.1f ms CPU per minute, daemon %.1f ms\n",
                elapsed, vmPerMinute * 1000, daemonPerMinute * 1000);
-  velorin::bench::Line{"viewmodel.idle_scanner_cpu", vmPerMinute * 1000, "ms/min", {}}
+  velorin::bench::Line{"viewmodel.idle_scanner_cpu", vmPerMinute * 1000, "ms/min"}
       .with("daemon_ms_per_min", daemonPerMinute * 1000)
       .with("seconds", elapsed)
       .print();
@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
                    round + 1, total, programmed, total - programmed - fixed, fixed, held.empty() ? 0.0 : held.back());
     }
     if (!totals.empty()) {
-      velorin::bench::Line{"viewmodel.update_to_result", median(totals), "s", {}}
+      velorin::bench::Line{"viewmodel.update_to_result", median(totals), "s"}
           .with("programming_s", median(programming))
           .with("mode_switches_s", median(switches))
           .with("fixed_waits_s", fixed)
@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
       }
     }
     if (!alone.empty()) {
-      velorin::bench::Line{"viewmodel.programming_alone", median(alone), "s", {}}
+      velorin::bench::Line{"viewmodel.programming_alone", median(alone), "s"}
           .with("messages", kMessages)
           .with("rounds", static_cast<double>(alone.size()))
           .print();
