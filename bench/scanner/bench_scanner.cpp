@@ -110,12 +110,6 @@ long statusKiB(const char* field) {
   return 0;
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 bool listed(Updater::DeviceScanner& scanner, const std::string& esn) {
   for (const auto& device : scanner.doScan(1)) {
     if (std::string(device->esn.begin(), device->esn.end()) == esn) return true;
