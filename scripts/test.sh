@@ -33,10 +33,12 @@ ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"
 # callers: its tests run once more under ThreadSanitizer, and so do the core
 # view model's rules (its finish condition and the history's writers). The
 # view model's flows over JACK stay out of this build for now: under
-# ThreadSanitizer's slowness they met a stall inside libjack (every JACK
-# notification thread of the process waiting minutes for one of libjack's
-# locks, with a jack_client_close waiting behind it), not a data race of
-# ours, and not yet understood; the ASan build above runs them. RtMidi's JACK ring
+# ThreadSanitizer's slowness they met a hang inside libjack: libjack stops a
+# closing client's notification thread with an asynchronous cancel, and when
+# that thread is just then handling another client's arrival or departure it
+# dies holding libjack's process-wide synchro lock, which every later
+# jack_client_close and notification then waits for. Not a data race of ours;
+# the ASan build above runs them. RtMidi's JACK ring
 # buffer is exempt (scripts/tsan-suppressions.txt says why); any other report
 # fails the run.
 cd "$root"
