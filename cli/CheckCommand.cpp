@@ -189,16 +189,7 @@ int runCheck(const std::vector<std::string>& args) {
   Options options;
   cli::TraceOptions trace;
   app.add_flag("--json", options.json, "print one JSON array of objects (keys below)");
-  app.add_option("--repository", options.repository,
-                 "the repository's base URL (http://, https:// or file://); default: $VELORIN_REPOSITORY, "
-                 "else " + Updater::Network::configuredServerPath())
-      ->type_name("URL")
-      ->check(
-          [](const std::string& url) -> std::string {
-            if (Updater::Network::isHttpUrl(url) || url.rfind("file://", 0) == 0) return {};
-            return "--repository needs an http://, https:// or file:// URL";
-          },
-          "URL");
+  cli::addRepositoryOption(app, options.repository);
   app.add_option("--timeout", options.timeoutSeconds, "give up waiting for a stable pedal list after this long")
       ->type_name("SECONDS")
       ->default_val(kDefaultTimeoutSeconds)

@@ -13,6 +13,7 @@
 #endif
 
 #include "Commands.h"
+#include "Updater/Network.h"
 #include "Updater/MidiApi.h"
 #include "Utils/Trace.h"
 
@@ -36,6 +37,19 @@ bool applyTrace(const TraceOptions& options) {
     Trace::setSinkFile(f);
   }
   return true;
+}
+
+void addRepositoryOption(CLI::App& app, std::string& url) {
+  app.add_option("--repository", url,
+                 "the repository's base URL (http://, https:// or file://); default: $VELORIN_REPOSITORY, "
+                 "else " + Updater::Network::configuredServerPath())
+      ->type_name("URL")
+      ->check(
+          [](const std::string& value) -> std::string {
+            if (Updater::Network::isHttpUrl(value) || value.rfind("file://", 0) == 0) return {};
+            return "--repository needs an http://, https:// or file:// URL";
+          },
+          "URL");
 }
 
 std::optional<int> parseArguments(CLI::App& app, const std::vector<std::string>& args) {

@@ -26,6 +26,10 @@ void addTraceOptions(CLI::App& app, TraceOptions& options);
 // file cannot be opened.
 bool applyTrace(const TraceOptions& options);
 
+// --repository URL: the repository's base URL (http://, https:// or file://)
+// for the commands that ask the firmware repository.
+void addRepositoryOption(CLI::App& app, std::string& url);
+
 // Parses a subcommand's arguments (those after its name) with app. Returns
 // the exit code when the command ends here: ExitOk after --help (the help on
 // standard output), ExitUsage after a usage error (the message on standard

@@ -306,16 +306,7 @@ int runUpdate(const std::vector<std::string>& args) {
   auto* esn = app.add_option("--esn", options.esn, "the pedal with this serial number (as listed, hex)")->type_name("ESN");
   app.add_flag("--all", options.all, "every pedal present that has an update")->excludes(esn);
   app.add_flag("-y,--yes", options.yes, "do not ask for confirmation");
-  app.add_option("--repository", options.repository,
-                 "the repository's base URL (http://, https:// or file://); default: $VELORIN_REPOSITORY, "
-                 "else " + Updater::Network::configuredServerPath())
-      ->type_name("URL")
-      ->check(
-          [](const std::string& url) -> std::string {
-            if (Updater::Network::isHttpUrl(url) || url.rfind("file://", 0) == 0) return {};
-            return "--repository needs an http://, https:// or file:// URL";
-          },
-          "URL");
+  cli::addRepositoryOption(app, options.repository);
   app.add_flag("--json", options.json, "print one JSON array of objects (keys below) instead of text");
   app.add_option("--timeout", options.timeoutSeconds, "give up waiting for a stable pedal list after this long")
       ->type_name("SECONDS")
