@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -24,14 +27,46 @@ struct Tracked {
   bool parked = false;  // out of the graph until it registers a port
   bool lost = false;    // its server has gone away
   int ports = 0;        // registered and not unregistered since
+  std::string kept;     // the name and server it is kept for once its owner
+                        // closes it; empty: it is really closed
+  bool idle = false;    // closed by its owner and kept for the next one
 };
 
 struct Clients {
   std::mutex mutex;
   std::map<jack_client_t*, Tracked> all;  // guarded by mutex
 
+  // Clients that an owner still holds and whose server has gone away.
   bool anyLost() {
-    return std::any_of(all.begin(), all.end(), [](const auto& entry) { return entry.second.lost; });
+    return std::any_of(all.begin(), all.end(),
+                       [](const auto& entry) { return entry.second.lost && !entry.second.idle; });
+  }
+
+  // Takes the idle clients of lost servers out of the books, to be closed.
+  std::vector<jack_client_t*> takeLostIdle() {
+    std::vector<jack_client_t*> taken;
+    for (auto it = all.begin(); it != all.end();) {
+      if (it->second.idle && it->second.lost) {
+        taken.push_back(it->first);
+        it = all.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return taken;
+  }
+
+  // An idle client kept for the key, now held by an owner again.
+  jack_client_t* takeIdle(const std::string& key) {
+    for (auto& [client, tracked] : all) {
+      if (tracked.idle && !tracked.lost && tracked.kept == key) {
+        tracked.idle = false;
+        tracked.parked = false;
+        tracked.ports = 0;
+        return client;
+      }
+    }
+    return nullptr;
   }
 };
 
@@ -101,6 +136,53 @@ bool parkInstead(jack_client_t* client) {
   return true;
 }
 
+using CloseFunction = int (*)(jack_client_t*);
+
+CloseFunction realClose() {
+  static const CloseFunction real = next<CloseFunction>("jack_client_close");
+  return real;
+}
+
+// The key a client is kept under: only clients opened the way RtMidi opens
+// them (by name, on the default server, never starting one) are kept; a
+// client that names its server (a probe of whether a server answers) always
+// meets the server anew.
+std::string keepKey(const char* name, jack_options_t options) {
+  if (!name || (options & ~JackNoStartServer) != 0) return {};
+  const char* server = std::getenv("JACK_DEFAULT_SERVER");
+  return std::string(server && *server ? server : "default") + '\n' + name;
+}
+
+// Whether the server still answers the client: one request and its reply.
+bool answers(jack_client_t* client) {
+  char* uuid = jack_get_uuid_for_client_name(client, jack_get_client_name(client));
+  if (!uuid) return false;
+  jack_free(uuid);
+  return true;
+}
+
+// Back to a client that runs nothing of its previous owner: out of the graph
+// and without any callback that would carry the owner's pointers.
+void clearForNextOwner(jack_client_t* client) {
+  jack_deactivate(client);
+  jack_set_process_callback(client, nullptr, nullptr);
+  jack_set_thread_init_callback(client, nullptr, nullptr);
+  jack_on_shutdown(client, nullptr, nullptr);
+  jack_set_freewheel_callback(client, nullptr, nullptr);
+  jack_set_buffer_size_callback(client, nullptr, nullptr);
+  jack_set_sample_rate_callback(client, nullptr, nullptr);
+  jack_set_client_registration_callback(client, nullptr, nullptr);
+  jack_set_port_registration_callback(client, nullptr, nullptr);
+  jack_set_port_connect_callback(client, nullptr, nullptr);
+  jack_set_port_rename_callback(client, nullptr, nullptr);
+  jack_set_graph_order_callback(client, nullptr, nullptr);
+  jack_set_xrun_callback(client, nullptr, nullptr);
+  jack_set_latency_callback(client, nullptr, nullptr);
+  // Clearing the shutdown callback above also told libjack that the client
+  // wants no word of its server's end; it still does.
+  jack_on_info_shutdown(client, &onServerLost, client);
+}
+
 }  // namespace
 
 extern "C" {
@@ -124,18 +206,44 @@ jack_client_t* jack_client_open(const char* name, jack_options_t options, jack_s
   va_end(args);
 
   Clients& c = clients();
+  const std::string key = keepKey(name, options);
+  std::vector<jack_client_t*> lostIdle;
+  bool refused = false;
   {
     std::lock_guard<std::mutex> guard(c.mutex);
-    if (c.anyLost()) {
-      if (status) *status = static_cast<jack_status_t>(JackFailure | JackServerFailed);
-      return nullptr;
+    lostIdle = c.takeLostIdle();
+    refused = c.anyLost();
+  }
+  for (jack_client_t* gone : lostIdle) realClose()(gone);
+  if (refused) {
+    if (status) *status = static_cast<jack_status_t>(JackFailure | JackServerFailed);
+    return nullptr;
+  }
+  // A client closed by an earlier owner, if the server still answers it.
+  while (!key.empty()) {
+    jack_client_t* kept = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(c.mutex);
+      kept = c.takeIdle(key);
     }
+    if (!kept) break;
+    if (answers(kept)) {
+      if (status) *status = static_cast<jack_status_t>(0);
+      return kept;
+    }
+    {
+      std::lock_guard<std::mutex> guard(c.mutex);
+      c.all.erase(kept);
+    }
+    realClose()(kept);
   }
   jack_client_t* client = real ? real(name, options, status, extra[0], extra[1], extra[2], extra[3]) : nullptr;
   if (!client) return nullptr;
   {
     std::lock_guard<std::mutex> guard(c.mutex);
-    c.all[client] = Tracked{};
+    Tracked tracked;
+    tracked.kept = key;
+    c.all[client] = tracked;
   }
   jack_on_info_shutdown(client, &onServerLost, client);
   return client;
@@ -172,13 +280,40 @@ jack_port_t* jack_port_register(jack_client_t* client, const char* name, const c
   return port;
 }
 
+// Closing a client makes libjack cancel the client's notification thread
+// outright, and when that thread is in the middle of a notification about
+// another client (one opened or closed meanwhile) it dies holding a lock that
+// libjack shares among all clients of the process: every later open, close
+// and notification of the process then waits for ever. So a client closed
+// by its owner is not closed but kept, out of the graph and without callbacks,
+// and handed to the next owner that opens a client of the same name on the
+// same server. Only clients of a lost server, clients that still have ports
+// and clients that name their server are really closed.
 int jack_client_close(jack_client_t* client) {
-  using Function = int (*)(jack_client_t*);
-  static const Function real = next<Function>("jack_client_close");
-  if (client) {
-    Clients& c = clients();
+  const CloseFunction real = realClose();
+  if (!client) return real ? real(client) : -1;
+  Clients& c = clients();
+  bool keep = false;
+  {
     std::lock_guard<std::mutex> guard(c.mutex);
-    c.all.erase(client);  // the address may belong to another client later
+    auto found = c.all.find(client);
+    if (found != c.all.end()) {
+      const Tracked& tracked = found->second;
+      keep = !tracked.kept.empty() && !tracked.lost && !tracked.idle && tracked.ports == 0;
+      if (!keep) c.all.erase(found);  // the address may belong to another client later
+    }
+  }
+  if (keep && !onProcessThread(client)) {
+    clearForNextOwner(client);
+    std::lock_guard<std::mutex> guard(c.mutex);
+    Tracked& tracked = c.all[client];  // only this call removes it until it is idle
+    tracked.idle = true;
+    tracked.parked = false;
+    return 0;
+  }
+  if (keep) {
+    std::lock_guard<std::mutex> guard(c.mutex);
+    c.all.erase(client);
   }
   return real ? real(client) : -1;
 }

@@ -37,6 +37,15 @@
 // hold them and close them later. jack_client_open therefore fails while a
 // client of a lost server is still open, and works again once all of them
 // are closed.
+//
+// A fourth: jack_client_close cancels the client's notification thread
+// outright, also while that thread handles news of another client and holds
+// a lock that libjack shares among all clients of the process; the lock is
+// then never released and the whole process stalls in libjack. So a client
+// that its owner closes is kept instead (inactive, without callbacks) and
+// handed to the next jack_client_open of the same name on the same server,
+// if that server still answers it. Clients with ports left, clients of a
+// lost server and clients that name their server are really closed.
 namespace Updater {
 
 // Keeps the guard part of the program (it works by replacing those libjack

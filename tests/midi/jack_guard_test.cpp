@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -110,6 +111,90 @@ TEST_F(JackClientGuardTest, ClientsTheGuardDidNotParkAreLeftAsTheyAre) {
   ASSERT_NE(jack_port_register(client.handle, "idle", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0), nullptr);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(client.cycles.load(), 0);
+}
+
+int countCycle(jack_nframes_t, void* counter) {
+  ++*static_cast<std::atomic<int>*>(counter);
+  return 0;
+}
+
+bool countPassesBeyond(const std::atomic<int>& counter, int count) {
+  const auto end = Clock::now() + 10s;
+  while (counter.load() <= count) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+bool serverKnows(jack_client_t* asker, const std::string& name) {
+  char* uuid = jack_get_uuid_for_client_name(asker, name.c_str());
+  if (!uuid) return false;
+  jack_free(uuid);
+  return true;
+}
+
+// A client opened on the test's server by name, which the guard never keeps.
+jack_client_t* openNamed(const char* clientName) {
+  const char* env = std::getenv("JACK_DEFAULT_SERVER");
+  const std::string server = env && *env ? env : "default";
+  const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
+  jack_status_t status{};
+  return jack_client_open(clientName, options, &status, server.c_str());
+}
+
+// Closing a client cancels its notification thread, which libjack may do
+// while that thread holds a lock of the whole process. A closed client is
+// therefore kept and handed to the next owner of its name, with nothing of
+// its old owner left: no process callback, no place in the graph.
+TEST_F(JackClientGuardTest, AClosedClientIsKeptForTheNextOwnerWithNothingOfTheOldOne) {
+  jack_status_t status{};
+  std::atomic<int> oldCycles{0};
+  jack_client_t* first = jack_client_open("velorin-kept", JackNoStartServer, &status);
+  ASSERT_NE(first, nullptr) << "no JACK client";
+  ASSERT_EQ(jack_set_process_callback(first, &countCycle, &oldCycles), 0);
+  ASSERT_EQ(jack_activate(first), 0);
+  jack_port_t* port = jack_port_register(first, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(countPassesBeyond(oldCycles, 3));
+  ASSERT_EQ(jack_port_unregister(first, port), 0);
+  const std::string name = jack_get_client_name(first);
+  ASSERT_EQ(jack_client_close(first), 0);
+  {
+    jack_client_t* observer = openNamed("velorin-observer");
+    ASSERT_NE(observer, nullptr);
+    EXPECT_TRUE(serverKnows(observer, name)) << "the closed client was not kept";
+    jack_client_close(observer);
+  }
+
+  jack_client_t* second = jack_client_open("velorin-kept", JackNoStartServer, &status);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second, first) << "the kept client was not handed on";
+  EXPECT_EQ(std::string(jack_get_client_name(second)), name);
+  std::atomic<int> newCycles{0};
+  EXPECT_EQ(jack_set_process_callback(second, &countCycle, &newCycles), 0) << "the kept client is still active";
+  ASSERT_EQ(jack_activate(second), 0);
+  ASSERT_NE(jack_port_register(second, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0), nullptr);
+  EXPECT_TRUE(countPassesBeyond(newCycles, 3)) << "the new owner's client does not run";
+  const int old = oldCycles.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(oldCycles.load(), old) << "the old owner's callback still runs";
+  jack_client_close(second);  // has a port left: really closed
+}
+
+// A client that names its server asks whether that server answers (the test
+// bed's probes do): it meets the server every time and is really closed.
+TEST_F(JackClientGuardTest, ClientsThatNameTheirServerAreReallyClosed) {
+  jack_status_t status{};
+  jack_client_t* observer = jack_client_open("velorin-observer", JackNoStartServer, &status);
+  ASSERT_NE(observer, nullptr) << "no JACK client";
+  jack_client_t* probe = openNamed("velorin-named");
+  ASSERT_NE(probe, nullptr);
+  const std::string name = jack_get_client_name(probe);
+  ASSERT_TRUE(serverKnows(observer, name));
+  ASSERT_EQ(jack_client_close(probe), 0);
+  EXPECT_FALSE(serverKnows(observer, name)) << "a client that names its server was kept";
+  jack_client_close(observer);
 }
 
 }  // namespace
