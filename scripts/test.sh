@@ -30,17 +30,11 @@ cd "$build"
 ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"
 
 # The scanner is shared by its daemon, the MIDI input threads and its
-# callers: its tests run once more under ThreadSanitizer, and so do the core
-# view model's rules (its finish condition and the history's writers). The
-# view model's flows over JACK stay out of this build for now: under
-# ThreadSanitizer's slowness they met a hang inside libjack: libjack stops a
-# closing client's notification thread with an asynchronous cancel, and when
-# that thread is just then handling another client's arrival or departure it
-# dies holding libjack's process-wide synchro lock, which every later
-# jack_client_close and notification then waits for. Not a data race of ours;
-# the ASan build above runs them. RtMidi's JACK ring
-# buffer is exempt (scripts/tsan-suppressions.txt says why); any other report
-# fails the run.
+# callers, and the core view model by its scanner thread, its dispatch queue,
+# the repository's answers and its callers: their tests run once more under
+# ThreadSanitizer (not the DFU ones: umockdev's preload library does not run
+# under it). RtMidi's JACK ring buffer is exempt
+# (scripts/tsan-suppressions.txt says why); any other report fails the run.
 cd "$root"
 tsan="${VELORIN_TSAN_BUILD_DIR:-build-tsan}"
 generator=()
@@ -52,8 +46,7 @@ cmake -S "$root" -B "$tsan" "${first[@]}" -DVELORIN_TSAN=ON -DVELORIN_WERROR="$w
 cmake --build "$tsan" -j "$(nproc)" --target velorin_core velorin_jack_server \
   scanner_rules_test scanner_test cli_list_test velorin-update velorin-pedal-sim \
   repository_unit_tests repository_network_tests cli_check_test velorin-repo velorin-fwtool \
-  viewmodel_rules_test
+  viewmodel_rules_test viewmodel_test cli_update_test
 export TSAN_OPTIONS="suppressions=$root/scripts/tsan-suppressions.txt:halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
 cd "$tsan"
-ctest --output-on-failure -j "$(nproc)" --timeout 600 -L '^(scanner|repository)$'
-ctest --output-on-failure -j "$(nproc)" --timeout 600 -R '^(DeviceVersionText|UpdateStatus|DisplayCode|ToSetup|FinishCondition|History)\.'
+ctest --output-on-failure -j "$(nproc)" --timeout 600 -L '^(scanner|repository|viewmodel)$'
