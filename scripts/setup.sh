@@ -10,7 +10,7 @@ PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev libcli11-dev
   umockdev libumockdev-dev
   jackd2 libjack-jackd2-dev
-  qt6-base-dev
+  qt6-base-dev qt6-svg-dev fonts-roboto-unhinted xvfb xauth
 )
 
 missing=()

@@ -1,0 +1,198 @@
+#include "Bridge/UpdaterViewModelWrapper.h"
+
+#include <QMutexLocker>
+#include <cmath>
+
+#include "Bridge/StringConverter.h"
+#include "DataManager/DeviceTypes.h"
+#include "Controllers/Updater/CoreViewModel.h"
+#include "Updater/DeviceInfo.h"
+#include "Updater/DeviceScanner.h"
+
+UpdaterViewModelWrapper::UpdaterViewModelWrapper(QObject* parent) : QObject(parent) {
+  qRegisterMetaType<UpdaterDeviceWrapper>();
+  devices_ = {UpdaterDeviceWrapper::makeWithName("Brenno", 0x1304),
+              UpdaterDeviceWrapper::makeWithName("Ulmara", 0x1305),
+              UpdaterDeviceWrapper::makeWithName("Fennick", 0x1701),
+              UpdaterDeviceWrapper::makeWithName("Kesmet", 0x1303),
+              UpdaterDeviceWrapper::makeWithName("Yelto", 0x1707)};
+}
+
+UpdaterViewModelWrapper::UpdaterViewModelWrapper(Updater::CoreViewModel* model, QObject* parent)
+    : QObject(parent), model_(model) {
+  qRegisterMetaType<UpdaterDeviceWrapper>();
+  if (!model_) return;
+  model_->registerListCallback(
+      [this](std::vector<Updater::UpdaterDevice>, std::vector<std::shared_ptr<Updater::DeviceInfo>> records) {
+        onList(records);
+      });
+  model_->registerModelCallback([this](std::shared_ptr<Updater::DeviceInfo> device) { onModel(device); });
+  model_->registerStateCallback([this](Updater::ViewState state) { onState(static_cast<int>(state)); });
+  model_->registerUpdateCallback([this](std::string text, float progress) { onUpdate(text, progress); });
+  model_->registerDfuUpdateCallback([this](float progress) { onDfuUpdate(progress); });
+}
+
+UpdaterViewModelWrapper::~UpdaterViewModelWrapper() {
+  // The model outlives the wrapper; it must not call into a wrapper that is
+  // gone. Its threads are stopped by close(); the callbacks are replaced
+  // by ones that do nothing for whatever still runs.
+  if (model_) {
+    model_->registerListCallback([](auto, auto) {});
+    model_->registerModelCallback([](auto) {});
+    model_->registerStateCallback([](auto) {});
+    model_->registerUpdateCallback([](auto, auto) {});
+    model_->registerDfuUpdateCallback([](auto) {});
+  }
+  model_ = nullptr;
+}
+
+void UpdaterViewModelWrapper::onList(const std::vector<std::shared_ptr<Updater::DeviceInfo>>& records) {
+  fillDevices(records);
+  emit deviceListUpdated();
+}
+
+void UpdaterViewModelWrapper::onModel(const std::shared_ptr<Updater::DeviceInfo>& device) {
+  if (!device) return;
+  UpdaterDeviceWrapper wrapper = UpdaterDeviceWrapper::makeWithDeviceInfo(*device);
+  if (device->isChained) wrapper.isChained = true;
+  if (device->isConnectionUnsupported) wrapper.isConnectionUnsupported = true;
+  emit deviceDataUpdated(wrapper);
+}
+
+void UpdaterViewModelWrapper::onState(int state) { emit viewStateUpdated(state); }
+
+void UpdaterViewModelWrapper::onUpdate(const std::string& text, float progress) {
+  emit loadProcessUpdated(StringConverter::fromCPPString(text), progress);
+}
+
+void UpdaterViewModelWrapper::onDfuUpdate(float progress) {
+  if (progress == -1.0f) return;
+  emit loadProcessUpdated(dfuProgressText(progress), progress);
+}
+
+QString UpdaterViewModelWrapper::dfuProgressText(float progress) {
+  return QStringLiteral("Firmware loading %1%").arg(static_cast<int>(std::trunc(progress * 100.0f)));
+}
+
+void UpdaterViewModelWrapper::fillDevices(const std::vector<std::shared_ptr<Updater::DeviceInfo>>& records) {
+  QList<UpdaterDeviceWrapper> filled;
+  for (const auto& record : records) {
+    if (!record) continue;
+    UpdaterDeviceWrapper wrapper = UpdaterDeviceWrapper::makeWithDeviceInfo(*record);
+    if (record->isChained) wrapper.isChained = true;
+    if (record->isConnectionUnsupported) wrapper.isConnectionUnsupported = true;
+    // Two types share one boot code; the record's type tells which it is.
+    if (record->getFidPid2Bytes() == VX::DeviceTypes::kSharedBootCode13) {
+      if (record->type == VX::Dorvik) {
+        wrapper.name = QStringLiteral("Dorvik");
+        wrapper.fidpid = 0x1302;
+      } else if (record->type == VX::Pallamo) {
+        wrapper.name = QStringLiteral("Pallamo");
+        wrapper.fidpid = 0x1301;
+      }
+    }
+    filled.append(wrapper);
+  }
+  setDevices(std::move(filled));
+}
+
+void UpdaterViewModelWrapper::setDevices(QList<UpdaterDeviceWrapper> devices) {
+  QMutexLocker lock(&devicesLock_);
+  devices_ = std::move(devices);
+}
+
+int UpdaterViewModelWrapper::deviceCount() const {
+  QMutexLocker lock(&devicesLock_);
+  return static_cast<int>(devices_.size());
+}
+
+UpdaterDeviceWrapper UpdaterViewModelWrapper::getDevice(int index) const {
+  QMutexLocker lock(&devicesLock_);
+  if (index < 0 || index >= devices_.size()) return {};
+  return devices_.at(index);
+}
+
+QList<UpdaterDeviceWrapper> UpdaterViewModelWrapper::devices() const {
+  QMutexLocker lock(&devicesLock_);
+  return devices_;
+}
+
+int UpdaterViewModelWrapper::getState() const { return model_ ? static_cast<int>(model_->getState()) : 0; }
+
+QString UpdaterViewModelWrapper::getName() const {
+  return model_ ? StringConverter::fromCPPString(model_->getName()) : QStringLiteral("Not connected");
+}
+
+QString UpdaterViewModelWrapper::getDeviceVersion() const {
+  return model_ ? StringConverter::fromCPPString(model_->getDeviceVersion()) : QStringLiteral("...");
+}
+
+QString UpdaterViewModelWrapper::getLatestVersion() const {
+  return model_ ? StringConverter::fromCPPString(model_->getLatestVersion()) : QStringLiteral("...");
+}
+
+uint16_t UpdaterViewModelWrapper::getDeviceType() const { return model_ ? model_->getDeviceType() : 0xFFFF; }
+
+int UpdaterViewModelWrapper::isUpdateAvailable() const { return model_ ? model_->isUpdateAvailable() : 0; }
+
+bool UpdaterViewModelWrapper::isLocalUpdateAvailable() const {
+  return model_ && model_->isLocalUpdateAvailable();
+}
+
+bool UpdaterViewModelWrapper::isRightPanelAvailable() const { return model_ && model_->isRightPanelAvailable(); }
+
+bool UpdaterViewModelWrapper::isDeviceChained(int index) const {
+  return model_ && model_->isDeviceChained(index);
+}
+
+bool UpdaterViewModelWrapper::isConnectionUnsuported(int index) const {
+  return model_ && model_->isConnectionUnsuported(index);
+}
+
+void UpdaterViewModelWrapper::cancelUpdate() {
+  if (model_) model_->cancelUpdate();
+}
+
+void UpdaterViewModelWrapper::reinstall() {
+  if (model_) model_->reinstall();
+}
+
+void UpdaterViewModelWrapper::viewLoaded() {
+  if (model_) model_->viewBecameVisible();
+}
+
+void UpdaterViewModelWrapper::selectDevice(int index) {
+  if (model_) model_->connectToDevice(index);
+}
+
+void UpdaterViewModelWrapper::close() {
+  if (model_) model_->close();
+}
+
+void UpdaterViewModelWrapper::reopen() {
+  if (!model_) return;
+  Updater::DeviceScanner::Instance()->startDemon();
+  model_->startScanner();
+}
+
+void UpdaterViewModelWrapper::performUpdateToLatestVersion() {
+  if (model_ && model_->isUpdateAvailable() != 0) model_->performUpdateToLatestVersion();
+}
+
+bool UpdaterViewModelWrapper::isCompatible(const QStringList& paths) const {
+  if (!model_) return true;
+  return model_->isCompatibleToCurrentDevice(StringConverter::fromQStringList(paths));
+}
+
+void UpdaterViewModelWrapper::performUpdate(const QStringList& paths) {
+  if (model_) model_->performUpdateToFile(StringConverter::fromQStringList(paths));
+}
+
+UpdaterViewModelWrapper* UpdaterMainViewModel::getUpdaterViewModel(QObject* parent) {
+  // The model is never destroyed: its threads may still report while the
+  // application quits, and the process ends right after.
+  static Updater::UpdaterSetup setup;
+  setup.isStandalone = true;
+  auto* model = new Updater::CoreViewModel(&setup);
+  return new UpdaterViewModelWrapper(model, parent);
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Bridge/UpdaterDeviceWrapper.h"
+
+namespace Updater {
+class CoreViewModel;
+class DeviceInfo;
+}  // namespace Updater
+
+// Stands between the updater's views and the core view model. The model's
+// callbacks arrive on its own threads (scanner, dispatch queue, repository);
+// the wrapper turns each into a signal, emitted on that thread. Views connect
+// to the signals with queued connections, so that their slots run on the
+// user-interface thread and no view is touched from another one.
+//
+// The queries are virtual so that views can be shown and tested against a
+// stand-in without a core behind it.
+class UpdaterViewModelWrapper : public QObject {
+  Q_OBJECT
+
+ public:
+  // A preview without a view model: five sample pedals, nothing acts.
+  explicit UpdaterViewModelWrapper(QObject* parent = nullptr);
+  // Wraps model (not owned; it lives until the process ends) and registers
+  // the wrapper's five callbacks on it.
+  explicit UpdaterViewModelWrapper(Updater::CoreViewModel* model, QObject* parent = nullptr);
+  ~UpdaterViewModelWrapper() override;
+
+  Updater::CoreViewModel* viewModel() const { return model_; }
+
+  virtual int getState() const;
+  virtual QString getName() const;
+  virtual QString getDeviceVersion() const;
+  virtual QString getLatestVersion() const;
+  virtual uint16_t getDeviceType() const;
+  virtual int isUpdateAvailable() const;
+  virtual bool isLocalUpdateAvailable() const;
+  virtual bool isRightPanelAvailable() const;
+  virtual bool isDeviceChained(int index) const;
+  virtual bool isConnectionUnsuported(int index) const;
+
+  virtual void cancelUpdate();
+  virtual void reinstall();
+  virtual void viewLoaded();
+  virtual void selectDevice(int index);
+  virtual void close();
+  // After close: the scanner's daemon and the view model's scanner run again.
+  virtual void reopen();
+  // Only while an update is available or the pedal is up to date.
+  virtual void performUpdateToLatestVersion();
+  // True without a view model.
+  virtual bool isCompatible(const QStringList& paths) const;
+  virtual void performUpdate(const QStringList& paths);
+
+  // The device list as the views see it; rebuilt on the model's scanner
+  // thread, read on the user-interface thread.
+  int deviceCount() const;
+  UpdaterDeviceWrapper getDevice(int index) const;
+  QList<UpdaterDeviceWrapper> devices() const;
+  void fillDevices(const std::vector<std::shared_ptr<Updater::DeviceInfo>>& records);
+
+  // What each model callback does; public so that the conversions can be
+  // exercised without a running model.
+  void onList(const std::vector<std::shared_ptr<Updater::DeviceInfo>>& records);
+  void onModel(const std::shared_ptr<Updater::DeviceInfo>& device);
+  void onState(int state);
+  void onUpdate(const std::string& text, float progress);
+  void onDfuUpdate(float progress);
+
+  // The text of DFU progress: "Firmware loading 50%".
+  static QString dfuProgressText(float progress);
+
+ signals:
+  void viewStateUpdated(int state);
+  void deviceDataUpdated(UpdaterDeviceWrapper device);
+  void deviceListUpdated();
+  void loadProcessUpdated(QString text, float progress);
+
+ protected:
+  void setDevices(QList<UpdaterDeviceWrapper> devices);
+
+ private:
+  Updater::CoreViewModel* model_ = nullptr;
+  mutable QMutex devicesLock_;
+  QList<UpdaterDeviceWrapper> devices_;  // guarded by devicesLock_
+};
+
+// Makes the updater's view model for the desktop application.
+class UpdaterMainViewModel {
+ public:
+  // A core view model in standalone mode (its scanner starts at once), and
+  // a wrapper for it. The model lives until the process ends.
+  UpdaterViewModelWrapper* getUpdaterViewModel(QObject* parent = nullptr);
+};

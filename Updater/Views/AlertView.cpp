@@ -1,0 +1,156 @@
+#include "Views/AlertView.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "Views/UpdaterStyle.h"
+
+UpdaterAlertDescription UpdaterAlertTypes::description() const {
+  const QString name = appName_.toUpper();
+  UpdaterAlertDescription d;
+  switch (kind_) {
+    case anotherInstanceIsRunning:
+      d.title = "INFORMATION";
+      d.description = "ANOTHER COPY OF " + name + " IS ALREADY RUNNING.";
+      d.explanation = "THIS INSTANCE WILL BE CLOSED.";
+      d.closeButtonTitle = "CLOSE APPLICATION";
+      break;
+    case lumoIsRunning:
+      d.title = "INFORMATION";
+      d.description = "LUMO APPLICATION IS RUNNING.";
+      d.explanation = name + " WILL BE CLOSED.";
+      d.closeButtonTitle = "CLOSE APPLICATION";
+      break;
+    case incmpatibleFirmware:
+      d.title = "ATTENTION";
+      d.description = "FIRMWARE FILE IS NOT COMPATIBLE WITH DEVICE TYPE.";
+      d.explanation = "Would you like to continue?";
+      d.closeButtonTitle = "CONTINUE";
+      d.showCancelButton = true;
+      d.cancelButtonTitle = "CANCEL";
+      break;
+    case incmpatibleFirmwareDevelop:
+      d.title = "ATTENTION";
+      d.description = "FIRMWARE FILE IS NOT COMPATIBLE WITH DEVICE TYPE.";
+      d.explanation = "Please try with a correct firmware file.";
+      d.showCloseButton = false;
+      d.closeButtonTitle = "CLOSE";
+      d.showCancelButton = true;
+      d.cancelButtonTitle = "CANCEL";
+      break;
+    case midiChain:
+      d.title = "RECONNECT PEDALS";
+      d.description = "To update this pedal, please disconnect other pedals connected via 5-pin DIN MIDI.";
+      d.closeButtonTitle = "CLOSE";
+      break;
+    case invalidConnection:
+      d.title = "RECONNECT PEDAL";
+      d.description = "To update this pedal, please disconnect TRS MIDI and connect via direct USB connection.";
+      d.closeButtonTitle = "CLOSE";
+      break;
+  }
+  return d;
+}
+
+namespace {
+
+QPushButton* makeButton(const QString& objectName, const QColor& background, const QColor& text) {
+  auto* button = new QPushButton;
+  button->setObjectName(objectName);
+  button->setCursor(Qt::PointingHandCursor);
+  button->setFont(LumoFont::get(LumoFontType::bold, 14));
+  button->setMinimumHeight(34);
+  button->setStyleSheet(QStringLiteral("QPushButton#%1 { background-color: %2; color: %3; border: none;"
+                                       " border-radius: 4px; padding: 6px 18px; }")
+                            .arg(objectName, UpdaterStyle::cssColor(background), UpdaterStyle::cssColor(text)));
+  return button;
+}
+
+}  // namespace
+
+AlertViewController::AlertViewController(QWidget* parent) : QWidget(parent) {
+  setObjectName("alertView");
+  // Dims and blocks what lies under it.
+  setAttribute(Qt::WA_StyledBackground, true);
+  setStyleSheet("#alertView { background-color: rgba(0,0,0,0.72); }");
+  if (parent) {
+    setGeometry(parent->rect());
+    parent->installEventFilter(this);
+  }
+
+  auto* panel = new QWidget;
+  panel->setObjectName("alertPanel");
+  UpdaterStyle::paintBackground(panel, ColorSet::named("TopPanel"), 6, 2, ColorSet::BorderColor());
+  panel->setFixedWidth(420);
+
+  alertTitle = new QLabel;
+  alertTitle->setObjectName("alertTitle");
+  alertTitle->setFont(LumoFont::get(LumoFontType::bold, 14));
+  alertDescription = new QLabel;
+  alertDescription->setObjectName("alertDescription");
+  alertDescription->setFont(LumoFont::get(LumoFontType::regular, 14));
+  alertDescription->setWordWrap(true);
+  explanation = new QLabel;
+  explanation->setObjectName("explanation");
+  explanation->setFont(LumoFont::get(LumoFontType::regular, 11));
+  explanation->setWordWrap(true);
+  for (QLabel* label : {alertTitle, alertDescription, explanation}) {
+    label->setAlignment(Qt::AlignHCenter);
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(UpdaterStyle::cssColor(ColorSet::SecondaryText())));
+  }
+  alertTitle->setStyleSheet(QStringLiteral("color: %1;").arg(UpdaterStyle::cssColor(ColorSet::Accent())));
+
+  closeButton = makeButton("closeButton", ColorSet::Accent(), ColorSet::AccentText());
+  cancelButton = makeButton("cancelButton", ColorSet::Secondary(), ColorSet::SecondaryText());
+  connect(closeButton, &QPushButton::clicked, this, &AlertViewController::close);
+  connect(cancelButton, &QPushButton::clicked, this, &AlertViewController::cancel);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(cancelButton);
+  buttons->addWidget(closeButton);
+  buttons->addStretch();
+
+  auto* column = new QVBoxLayout(panel);
+  column->setContentsMargins(28, 24, 28, 24);
+  column->setSpacing(12);
+  column->addWidget(alertTitle);
+  column->addWidget(alertDescription);
+  column->addWidget(explanation);
+  column->addSpacing(8);
+  column->addLayout(buttons);
+
+  auto* centre = new QVBoxLayout(this);
+  centre->addStretch();
+  centre->addWidget(panel, 0, Qt::AlignHCenter);
+  centre->addStretch();
+}
+
+void AlertViewController::setup(const UpdaterAlertTypes& type) {
+  const UpdaterAlertDescription d = type.description();
+  alertTitle->setText(d.title);
+  alertDescription->setText(d.description);
+  explanation->setText(d.explanation);
+  explanation->setVisible(d.showExplanation);
+  closeButton->setVisible(d.showCloseButton);
+  cancelButton->setVisible(d.showCancelButton);
+  closeButton->setText(d.closeButtonTitle);
+  cancelButton->setText(d.cancelButtonTitle);
+}
+
+void AlertViewController::close() {
+  if (closeAction) closeAction();
+}
+
+void AlertViewController::cancel() {
+  if (cancelAction) cancelAction();
+}
+
+bool AlertViewController::eventFilter(QObject* watched, QEvent* event) {
+  // Keeps covering the whole view that raised it.
+  if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+  return QWidget::eventFilter(watched, event);
+}

@@ -1,0 +1,152 @@
+#include "Views/UpdaterStyle.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFontDatabase>
+#include <QHash>
+#include <QPainter>
+#include <QSvgRenderer>
+
+namespace ColorSet {
+
+QColor named(const QString& name) {
+  static const QHash<QString, QColor> colours = {
+      {"DefaultBackground", QColor(0x1f, 0x20, 0x24)},
+      {"SplashBackground", QColor(0x14, 0x15, 0x19)},
+      {"TabBarBackground", QColor(0x29, 0x2a, 0x30)},
+      {"BorderColor", QColor(0x3a, 0x3c, 0x44)},
+      {"Close", QColor(0xe5, 0x48, 0x4d)},
+      {"Accent", QColor(0x3c, 0xcf, 0x6e)},
+      {"Secondary", QColor(0x46, 0x48, 0x52)},
+      {"AccentText", QColor(0x0c, 0x1a, 0x11)},
+      {"SecondaryText", QColor(0xc9, 0xcc, 0xd4)},
+      {"RightPanelBackground", QColor(0x25, 0x26, 0x2b)},
+      {"TopPanel", QColor(0x29, 0x2a, 0x30)},
+  };
+  return colours.value(name, QColor(Qt::magenta));
+}
+
+}  // namespace ColorSet
+
+namespace LumoFont {
+
+QString name(LumoFontType type) {
+  switch (type) {
+    case LumoFontType::regular: return "RobotoCondensed-Regular";
+    case LumoFontType::bold: return "RobotoCondensed-Bold";
+    case LumoFontType::compactRegular: return "SFCompactDisplay-Regular";
+    case LumoFontType::light: return "RobotoCondensed-Light";
+  }
+  return {};
+}
+
+QFont get(LumoFontType type, qreal size) {
+  // The names are those of the font files; the toolkit chooses by family
+  // and weight.
+  QFont font(type == LumoFontType::compactRegular ? QStringLiteral("SF Compact Display")
+                                                  : QStringLiteral("Roboto Condensed"));
+  font.setFamilies({font.family(), QStringLiteral("Roboto Condensed"), QStringLiteral("Roboto"),
+                    QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("Sans Serif")});
+  font.setPointSizeF(size);
+  font.setWeight(type == LumoFontType::bold ? QFont::Bold
+                 : type == LumoFontType::light ? QFont::Light
+                                               : QFont::Normal);
+  return font;
+}
+
+void registerBundled() {
+  // The fonts ship with the system (Debian's fonts-roboto-unhinted); the
+  // resource copies are used where they are missing.
+  static bool done = false;
+  if (done) return;
+  done = true;
+  if (QFontDatabase::families().contains(QStringLiteral("Roboto Condensed"))) return;
+  const QDir bundled(QStringLiteral(":/fonts"));
+  for (const QString& file : bundled.entryList({QStringLiteral("*.ttf")})) {
+    QFontDatabase::addApplicationFont(bundled.filePath(file));
+  }
+}
+
+}  // namespace LumoFont
+
+namespace UpdaterStyle {
+
+QString deviceImageName(uint16_t fidpid) {
+  static const QHash<uint16_t, QString> images = {
+      {0x1201, "Arbelo_1201"},  {0x1202, "Quenda_1202"},  {0x1203, "Orrisk_1203"},
+      {0x1301, "Pallamo_1301"}, {0x1302, "Dorvik_1302"},  {0x1303, "Kesmet_1303"},
+      {0x1304, "Brenno_1304"},  {0x1305, "Ulmara_1305"},  {0x1901, "Sarnavel_1901"},
+      {0x3001, "Ilvane_3001"},  {0x1501, "Tiberon_1501"}, {0x1502, "Gorrin_1502"},
+      {0x1601, "Wexlee_1601"},  {0x1701, "Fennick_1701"}, {0x1702, "Rosmund_1702"},
+      {0x1703, "Hoxa_1703"},    {0x1704, "Jorvu_1704"},   {0x1705, "Namu_1705"},
+      {0x1706, "Corvel_1706"},  {0x1707, "Yelto_1707"},
+  };
+  return images.value(fidpid);
+}
+
+namespace {
+
+QString imagePath(const QString& name) {
+  for (const QString& folder : {QStringLiteral(":/pedals/"), QStringLiteral(":/images/")}) {
+    const QString path = folder + name + QStringLiteral(".svg");
+    if (QFile::exists(path)) return path;
+  }
+  return {};
+}
+
+QPixmap render(const QString& path, QSize size) {
+  if (path.isEmpty() || size.isEmpty()) return {};
+  QSvgRenderer renderer(path);
+  if (!renderer.isValid()) return {};
+  // Sharp on high-density screens too.
+  const qreal scale = 2.0;
+  QPixmap pixmap(size * scale);
+  pixmap.setDevicePixelRatio(scale);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size)));
+  return pixmap;
+}
+
+}  // namespace
+
+qreal aspectRatio(const QString& name) {
+  const QString path = imagePath(name);
+  if (path.isEmpty()) return 1.0;
+  QSvgRenderer renderer(path);
+  const QRectF box = renderer.viewBoxF();
+  return box.height() > 0 ? box.width() / box.height() : 1.0;
+}
+
+QPixmap deviceImage(uint16_t fidpid, int height) {
+  const QString name = deviceImageName(fidpid);
+  if (name.isEmpty()) return {};
+  const int width = qRound(height * aspectRatio(name));
+  return render(imagePath(name), QSize(width, height));
+}
+
+QPixmap image(const QString& name, QSize size) { return render(imagePath(name), size); }
+
+QString cssColor(const QColor& color) {
+  return QStringLiteral("rgba(%1,%2,%3,%4)")
+      .arg(color.red())
+      .arg(color.green())
+      .arg(color.blue())
+      .arg(color.alphaF(), 0, 'f', 3);
+}
+
+void paintBackground(QWidget* widget, const QColor& background, int cornerRadius, int borderWidth,
+                     const QColor& border) {
+  QString sheet = QStringLiteral("#%1 { background-color: %2; border-radius: %3px;")
+                      .arg(widget->objectName(), cssColor(background))
+                      .arg(cornerRadius);
+  if (borderWidth > 0) {
+    sheet += QStringLiteral(" border: %1px solid %2;").arg(borderWidth).arg(cssColor(border));
+  }
+  sheet += QStringLiteral(" }");
+  widget->setAttribute(Qt::WA_StyledBackground, true);
+  widget->setStyleSheet(sheet);
+}
+
+}  // namespace UpdaterStyle

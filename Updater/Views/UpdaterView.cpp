@@ -1,0 +1,681 @@
+#include "Views/UpdaterView.h"
+
+#include <QDesktopServices>
+#include <algorithm>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGraphicsOpacityEffect>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QResizeEvent>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "Bridge/UpdaterViewModelWrapper.h"
+#include "Utils/Trace.h"
+#include "Views/AlertView.h"
+#include "Views/UpdaterStyle.h"
+#include "Views/Widgets.h"
+
+namespace {
+
+constexpr int kRightPanelWidth = 220;
+constexpr int kDeviceImageHeight = 150;
+constexpr int kEuroRackImageHeight = 230;
+
+QLabel* makeLabel(const QString& objectName, const QFont& font, const QColor& colour, const QString& text = {}) {
+  auto* label = new QLabel(text);
+  label->setObjectName(objectName);
+  label->setFont(font);
+  label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(UpdaterStyle::cssColor(colour)));
+  return label;
+}
+
+void setTextColour(QLabel* label, const QColor& colour) {
+  label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(UpdaterStyle::cssColor(colour)));
+}
+
+// A drawn button: a rounded frame with a caption in its middle.
+ClickableFrame* makeButton(const QString& objectName, QLabel** caption, const QString& text, int width) {
+  auto* button = new ClickableFrame(objectName);
+  button->setFixedSize(width, 40);
+  *caption = makeLabel(objectName + "Label", LumoFont::get(LumoFontType::bold, 14), ColorSet::AccentText(), text);
+  (*caption)->setAlignment(Qt::AlignCenter);
+  auto* layout = new QHBoxLayout(button);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(*caption);
+  return button;
+}
+
+QWidget* makeScreen(const QString& objectName) {
+  auto* screen = new QWidget;
+  screen->setObjectName(objectName);
+  return screen;
+}
+
+}  // namespace
+
+// ---- side panel -------------------------------------------------------------------------
+
+UpdaterDeviceCell::UpdaterDeviceCell(QWidget* parent) : QWidget(parent) {
+  setObjectName("UpdaterDeviceCell");
+  setFixedHeight(kHeight);
+  image = new QLabel;
+  image->setObjectName("image");
+  image->setFixedHeight(kImageHeight);
+  image->setAlignment(Qt::AlignCenter);
+  name = makeLabel("name", LumoFont::get(LumoFontType::bold, 13), ColorSet::SecondaryText());
+  isChainedRibbonView = makeLabel("isChainedRibbonView", LumoFont::get(LumoFontType::bold, 9), ColorSet::AccentText(),
+                                  QStringLiteral("RECONNECT"));
+  isChainedRibbonView->setAlignment(Qt::AlignCenter);
+  isChainedRibbonView->setStyleSheet(QStringLiteral("color: %1; background-color: %2; border-radius: 3px; padding: 1px 4px;")
+                                         .arg(UpdaterStyle::cssColor(ColorSet::AccentText()),
+                                              UpdaterStyle::cssColor(ColorSet::named("Close"))));
+  auto* column = new QVBoxLayout;
+  column->setSpacing(2);
+  column->addStretch();
+  column->addWidget(name);
+  column->addWidget(isChainedRibbonView, 0, Qt::AlignLeft);
+  column->addStretch();
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(10, 0, 10, 0);
+  row->setSpacing(10);
+  row->addWidget(image);
+  row->addLayout(column, 1);
+}
+
+void UpdaterDeviceCell::configure(const UpdaterDeviceWrapper& device, int row) {
+  index = row;
+  name->setText(device.name);
+  const QString asset = UpdaterStyle::deviceImageName(device.fidpid);
+  const QPixmap picture = UpdaterStyle::deviceImage(device.fidpid, kImageHeight);
+  image->setPixmap(picture);
+  // As wide as the picture is at this height.
+  image->setFixedWidth(asset.isEmpty() ? kImageHeight : qRound(kImageHeight * UpdaterStyle::aspectRatio(asset)));
+  isChainedRibbonView->setVisible(device.isChained || device.isConnectionUnsupported);
+}
+
+RightPanelViewController::RightPanelViewController(QWidget* parent) : QWidget(parent) {
+  setObjectName("rightPanelController");
+  table = new QListWidget;
+  table->setObjectName("rightPanelTable");
+  table->setSelectionMode(QAbstractItemView::SingleSelection);
+  table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  table->setFrameShape(QFrame::NoFrame);
+  table->setStyleSheet(QStringLiteral("QListWidget { background-color: %1; border: none; }"
+                                      " QListWidget::item:selected { background-color: %2; }")
+                           .arg(UpdaterStyle::cssColor(ColorSet::named("RightPanelBackground")),
+                                UpdaterStyle::cssColor(ColorSet::Secondary())));
+  connect(table, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { rowClicked(table->row(item)); });
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(table);
+}
+
+void RightPanelViewController::setViewModel(UpdaterViewModelWrapper* viewModel) {
+  viewModel_ = viewModel;
+  reloadData();
+}
+
+void RightPanelViewController::reloadData() {
+  table->clear();
+  if (!viewModel_) return;
+  const QList<UpdaterDeviceWrapper> devices = viewModel_->devices();
+  for (int row = 0; row < devices.size(); ++row) {
+    auto* item = new QListWidgetItem(table);
+    item->setSizeHint(QSize(kRightPanelWidth - 4, UpdaterDeviceCell::kHeight));
+    auto* cell = new UpdaterDeviceCell;
+    cell->configure(devices.at(row), row);
+    table->setItemWidget(item, cell);
+  }
+}
+
+void RightPanelViewController::rowClicked(int row) {
+  if (!viewModel_ || row < 0 || row >= viewModel_->deviceCount()) return;
+  if (viewModel_->isDeviceChained(row)) {
+    if (showAlert) showAlert(ConnectionAlertType::chain);
+  } else if (viewModel_->isConnectionUnsuported(row)) {
+    if (showAlert) showAlert(ConnectionAlertType::unsupported);
+  } else {
+    viewModel_->selectDevice(row);
+    if (deviceSelected) deviceSelected();
+  }
+}
+
+// ---- the updater view --------------------------------------------------------------------
+
+UpdaterView::UpdaterView(UpdaterViewModelWrapper* viewModel, QWidget* parent)
+    : QWidget(parent), viewModel_(viewModel) {
+  setObjectName("UpdaterView");
+  build();
+  setupMainViewStyle();
+
+  rightPanelButton->setVisible(viewModel_ && viewModel_->isRightPanelAvailable());
+  rightPanelBadge->hide();
+
+  rightPanelController->setViewModel(viewModel_);
+  rightPanelController->deviceSelected = [this] { makeRightPanelVisible(false); };
+  rightPanelController->showAlert = [this](RightPanelViewController::ConnectionAlertType type) {
+    showInvalidConnectionAlert(type);
+  };
+
+  if (viewModel_) {
+    // The view model reports on its own threads; queued connections bring
+    // every report to this view's thread.
+    connect(viewModel_, &UpdaterViewModelWrapper::viewStateUpdated, this,
+            [this](int state) {
+              updateUIToState(state);
+              rightPanelController->reloadData();
+            },
+            Qt::QueuedConnection);
+    connect(viewModel_, &UpdaterViewModelWrapper::deviceDataUpdated, this,
+            [this](const UpdaterDeviceWrapper&) {
+              updateDeviceInfo();
+              rightPanelController->reloadData();
+            },
+            Qt::QueuedConnection);
+    connect(viewModel_, &UpdaterViewModelWrapper::loadProcessUpdated, this,
+            [this](const QString& text, float value) {
+              Trace::print("%s %f\n", text.toUtf8().constData(), static_cast<double>(value));
+              setProgress(text, value);
+            },
+            Qt::QueuedConnection);
+    connect(viewModel_, &UpdaterViewModelWrapper::deviceListUpdated, this,
+            [this] {
+              rightPanelBadgeUpdate(viewModel_->deviceCount());
+              rightPanelButton->setVisible(viewModel_->isRightPanelAvailable());
+              rightPanelController->reloadData();
+            },
+            Qt::QueuedConnection);
+  }
+  updateUIToState(viewModel_ ? viewModel_->getState() : 0);
+  updateDeviceInfo();
+  if (viewModel_) viewModel_->viewLoaded();
+}
+
+UpdaterView::~UpdaterView() = default;
+
+void UpdaterView::build() {
+  // Tab bar: the title, and the button that opens the side panel.
+  tabBar = new QWidget;
+  tabBar->setObjectName("tabBar");
+  tabBar->setFixedHeight(54);
+  titleStack = new QWidget;
+  titleStack->setObjectName("titleStack");
+  auto* titleLayout = new QHBoxLayout(titleStack);
+  titleLayout->setContentsMargins(0, 0, 0, 0);
+  auto* logo = new QLabel;
+  logo->setObjectName("appLogo");
+  logo->setPixmap(UpdaterStyle::image("app-icon", QSize(28, 28)));
+  titleLayout->addWidget(logo);
+  titleLayout->addWidget(makeLabel("appTitle", LumoFont::get(LumoFontType::bold, 16), ColorSet::SecondaryText(),
+                                   QStringLiteral("VELORIN UPDATE")));
+  rightPanelButton = new ClickableFrame("rightPanelButton");
+  rightPanelButton->setFixedSize(116, 34);
+  auto* pedalsCaption = makeLabel("rightPanelCaption", LumoFont::get(LumoFontType::bold, 13), ColorSet::SecondaryText(),
+                                  QStringLiteral("PEDALS"));
+  rightPanelBadge = new QLabel;
+  rightPanelBadge->setObjectName("rightPanelBadge");
+  rightPanelBadge->setFixedSize(22, 16);
+  rightPanelLabel = makeLabel("rightPanelLabel", LumoFont::get(LumoFontType::bold, 10), ColorSet::AccentText(), "0");
+  rightPanelLabel->setAlignment(Qt::AlignCenter);
+  auto* badgeLayout = new QHBoxLayout(rightPanelBadge);
+  badgeLayout->setContentsMargins(0, 0, 0, 0);
+  badgeLayout->addWidget(rightPanelLabel);
+  auto* buttonLayout = new QHBoxLayout(rightPanelButton);
+  buttonLayout->setContentsMargins(12, 0, 8, 0);
+  buttonLayout->addWidget(pedalsCaption);
+  buttonLayout->addStretch();
+  buttonLayout->addWidget(rightPanelBadge);
+  connect(rightPanelButton, &ClickableFrame::clicked, this, &UpdaterView::rightPanelButtonPressed);
+  auto* tabLayout = new QHBoxLayout(tabBar);
+  tabLayout->setContentsMargins(16, 0, 16, 0);
+  tabLayout->addWidget(titleStack);
+  tabLayout->addStretch();
+  tabLayout->addWidget(rightPanelButton);
+
+  // Search screen: two gears turning against each other.
+  connectionView = makeScreen("connectionView");
+  gearR1View = new GearView("Gear_r1", 27, 5.0 / 7.0);
+  gearR2View = new GearView("Gear_r2", 43, -0.5);
+  auto* gears = new QHBoxLayout;
+  gears->setSpacing(0);
+  gears->addStretch();
+  // Centres 60 points apart: the teeth mesh.
+  gears->addWidget(gearR1View, 0, Qt::AlignVCenter);
+  gears->addSpacing(-10);
+  gears->addWidget(gearR2View, 0, Qt::AlignVCenter);
+  gears->addStretch();
+  auto* searching = new QVBoxLayout(connectionView);
+  searching->addStretch();
+  searching->addLayout(gears);
+  searching->addSpacing(18);
+  auto* searchTitle = makeLabel("searchTitle", LumoFont::get(LumoFontType::bold, 18), ColorSet::SecondaryText(),
+                                QStringLiteral("SEARCHING FOR PEDALS"));
+  auto* searchHint = makeLabel("searchHint", LumoFont::get(LumoFontType::regular, 13), ColorSet::SecondaryText(),
+                               QStringLiteral("Connect your pedal to this computer with its USB cable."));
+  searchTitle->setAlignment(Qt::AlignCenter);
+  searchHint->setAlignment(Qt::AlignCenter);
+  searching->addWidget(searchTitle);
+  searching->addWidget(searchHint);
+  searching->addStretch();
+
+  // The selected pedal.
+  mainView = makeScreen("mainView");
+  deviceImage = new QLabel;
+  deviceImage->setObjectName("deviceImage");
+  deviceImage->setAlignment(Qt::AlignCenter);
+  deviceImage->setMinimumWidth(200);
+  deviceNameLabel = makeLabel("deviceNameLabel", LumoFont::get(LumoFontType::bold, 26), ColorSet::SecondaryText());
+  deviceTypeLabel = makeLabel("deviceTypeLabel", LumoFont::get(LumoFontType::light, 12), ColorSet::SecondaryText(),
+                              QStringLiteral("MIDI CONTROLLER"));
+  deviceVersionLabel = makeLabel("deviceVersionLabel", LumoFont::get(LumoFontType::regular, 13),
+                                 ColorSet::SecondaryText(), QStringLiteral("INSTALLED FIRMWARE"));
+  availableVerisonLabel = makeLabel("availableVerisonLabel", LumoFont::get(LumoFontType::regular, 13),
+                                    ColorSet::SecondaryText(), QStringLiteral("LATEST FIRMWARE"));
+  deviceVersionValueLabel = makeLabel("deviceVersionValueLabel", LumoFont::get(LumoFontType::bold, 13),
+                                      ColorSet::SecondaryText());
+  availableVerisonValueLabel = makeLabel("availableVerisonValueLabel", LumoFont::get(LumoFontType::bold, 13),
+                                         ColorSet::SecondaryText());
+  auto* versions = new QGridLayout;
+  versions->setHorizontalSpacing(16);
+  versions->addWidget(deviceVersionLabel, 0, 0);
+  versions->addWidget(deviceVersionValueLabel, 0, 1);
+  versions->addWidget(availableVerisonLabel, 1, 0);
+  versions->addWidget(availableVerisonValueLabel, 1, 1);
+  versions->setColumnStretch(2, 1);
+
+  // What the lower part of the pedal panel shows, one at a time.
+  infoView = makeScreen("infoView");
+  updateButton = makeButton("updateButton", &updateButtonLabel, QStringLiteral("INSTALL UPDATE"), 200);
+  QLabel* localUpdateCaption = nullptr;
+  localUpdateButton = makeButton("localUpdateButton", &localUpdateCaption, QStringLiteral("UPDATE FROM FILE"), 170);
+  connect(updateButton, &ClickableFrame::clicked, this, &UpdaterView::updatePressed);
+  connect(localUpdateButton, &ClickableFrame::clicked, this, &UpdaterView::showFilePicker);
+  auto* infoLayout = new QHBoxLayout(infoView);
+  infoLayout->setContentsMargins(0, 0, 0, 0);
+  infoLayout->addWidget(updateButton);
+  infoLayout->addWidget(localUpdateButton);
+  infoLayout->addStretch();
+
+  updateProcessView = makeScreen("updateProcessView");
+  progressLabel = makeLabel("progressLabel", LumoFont::get(LumoFontType::regular, 13), ColorSet::SecondaryText());
+  progressBar = new QWidget;
+  progressBar->setObjectName("progressBar");
+  progressBar->setFixedHeight(6);
+  progressValue = new QWidget(progressBar);
+  progressValue->setObjectName("progressValue");
+  cancelButton = makeButton("cancelButton", &cancelButtonText, QStringLiteral("CANCEL"), 120);
+  connect(cancelButton, &ClickableFrame::clicked, this, &UpdaterView::cancelUpdate);
+  auto* processLayout = new QVBoxLayout(updateProcessView);
+  processLayout->setContentsMargins(0, 0, 0, 0);
+  processLayout->addWidget(progressLabel);
+  processLayout->addWidget(progressBar);
+  processLayout->addSpacing(10);
+  processLayout->addWidget(cancelButton);
+
+  resultView = makeScreen("resultView");
+  resultIcon = new QLabel;
+  resultIcon->setObjectName("resultIcon");
+  resultIcon->setFixedSize(32, 32);
+  resultLabel = makeLabel("resultLabel", LumoFont::get(LumoFontType::bold, 18), ColorSet::Accent());
+  auto* resultLayout = new QHBoxLayout(resultView);
+  resultLayout->setContentsMargins(0, 0, 0, 0);
+  resultLayout->addWidget(resultIcon);
+  resultLayout->addWidget(resultLabel);
+  resultLayout->addStretch();
+
+  reconnectView = makeScreen("reconnectView");
+  powerImage = new AnimatedImageView({"powerCycle_1", "powerCycle_2", "powerCycle_3", "powerCycle_4"}, 700,
+                                     QSize(120, 72));
+  powerImage->setObjectName("powerImage");
+  auto* reconnectText = makeLabel("reconnectText", LumoFont::get(LumoFontType::regular, 13), ColorSet::SecondaryText(),
+                                  QStringLiteral("Waiting for the pedal to start its new firmware.\n"
+                                                 "If it does not come back, switch it off and on again."));
+  reconnectText->setWordWrap(true);
+  auto* reconnectLayout = new QHBoxLayout(reconnectView);
+  reconnectLayout->setContentsMargins(0, 0, 0, 0);
+  reconnectLayout->addWidget(powerImage);
+  reconnectLayout->addWidget(reconnectText, 1);
+
+  errorView = makeScreen("errorView");
+  auto* errorText = makeLabel("errorText", LumoFont::get(LumoFontType::bold, 15), ColorSet::Destructive(),
+                              QStringLiteral("The connection to the pedal was lost during the update."));
+  errorText->setWordWrap(true);
+  auto* errorHint = makeLabel("errorHint", LumoFont::get(LumoFontType::regular, 12), ColorSet::SecondaryText(),
+                              QStringLiteral("Reconnect the pedal and install the firmware again. Need help? "
+                                             "<a style=\"color:#3ccf6e\" href=\"mailto:%1\">%1</a>")
+                                  .arg(QString::fromLatin1(kSupportEmail)));
+  errorHint->setWordWrap(true);
+  errorHint->setTextFormat(Qt::RichText);
+  errorHint->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+  connect(errorHint, &QLabel::linkActivated, this, [this](const QString&) { mailClicked(); });
+  reinstallButton = makeButton("reinstallButton", &reinstallButtonText, QStringLiteral("REINSTALL"), 140);
+  connect(reinstallButton, &ClickableFrame::clicked, this, &UpdaterView::reinstall);
+  auto* errorLayout = new QVBoxLayout(errorView);
+  errorLayout->setContentsMargins(0, 0, 0, 0);
+  errorLayout->addWidget(errorText);
+  errorLayout->addWidget(errorHint);
+  errorLayout->addWidget(reinstallButton);
+
+  auto* lower = new QGridLayout;
+  for (QWidget* screen : {infoView, updateProcessView, resultView, reconnectView, errorView}) {
+    lower->addWidget(screen, 0, 0);
+  }
+  auto* details = new QVBoxLayout;
+  details->addStretch();
+  details->addWidget(deviceNameLabel);
+  details->addWidget(deviceTypeLabel);
+  details->addSpacing(14);
+  details->addLayout(versions);
+  details->addSpacing(22);
+  details->addLayout(lower);
+  details->addStretch();
+  auto* mainLayout = new QHBoxLayout(mainView);
+  mainLayout->setContentsMargins(28, 16, 28, 16);
+  mainLayout->setSpacing(28);
+  mainLayout->addWidget(deviceImage);
+  mainLayout->addLayout(details, 1);
+
+  // Side panel, closed at first.
+  rightPanel = new QWidget;
+  rightPanel->setObjectName("rightPanel");
+  rightPanel->setFixedWidth(0);
+  rightPanelController = new RightPanelViewController;
+  auto* panelLayout = new QVBoxLayout(rightPanel);
+  panelLayout->setContentsMargins(2, 2, 2, 2);
+  panelLayout->addWidget(rightPanelController);
+  rightPanelAnimation_ = new QVariantAnimation(this);
+  rightPanelAnimation_->setDuration(200);
+  connect(rightPanelAnimation_, &QVariantAnimation::valueChanged, this,
+          [this](const QVariant& width) { rightPanel->setFixedWidth(width.toInt()); });
+
+  auto* screens = new QGridLayout;
+  screens->addWidget(connectionView, 0, 0);
+  screens->addWidget(mainView, 0, 0);
+  auto* body = new QHBoxLayout;
+  body->setSpacing(0);
+  body->addLayout(screens, 1);
+  body->addWidget(rightPanel);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  column->addWidget(tabBar);
+  column->addLayout(body, 1);
+}
+
+void UpdaterView::setupMainViewStyle() {
+  setAttribute(Qt::WA_StyledBackground, true);
+  setStyleSheet(QStringLiteral("#UpdaterView { background-color: %1; }")
+                    .arg(UpdaterStyle::cssColor(ColorSet::DefaultBackground())));
+  UpdaterStyle::paintBackground(mainView, ColorSet::DefaultBackground());
+  UpdaterStyle::paintBackground(connectionView, ColorSet::DefaultBackground());
+  UpdaterStyle::paintBackground(tabBar, ColorSet::TabBarBackground(), 0, 2, ColorSet::BorderColor());
+  UpdaterStyle::paintBackground(rightPanel, ColorSet::named("RightPanelBackground"), 0, 2, ColorSet::BorderColor());
+  UpdaterStyle::paintBackground(rightPanelButton, Qt::transparent, 4, 2, ColorSet::BorderColor());
+  UpdaterStyle::paintBackground(rightPanelBadge, ColorSet::Accent(), 8);
+  styleUpdateButton(viewModel_ ? viewModel_->isUpdateAvailable() : 0);
+  updateButton->setOpacity(0.4);
+  UpdaterStyle::paintBackground(localUpdateButton, ColorSet::Secondary(), 4);
+  localUpdateButton->hide();
+  UpdaterStyle::paintBackground(cancelButton, ColorSet::Secondary(), 4);
+  cancelButton->setOpacity(1.0);
+  setTextColour(updateButtonLabel, ColorSet::AccentText());
+  setTextColour(cancelButtonText, ColorSet::SecondaryText());
+  setTextColour(reinstallButtonText, ColorSet::SecondaryText());
+  for (QLabel* caption : findChildren<QLabel*>("localUpdateButtonLabel")) setTextColour(caption, ColorSet::SecondaryText());
+  UpdaterStyle::paintBackground(progressBar, ColorSet::Secondary(), 3);
+  UpdaterStyle::paintBackground(progressValue, ColorSet::Accent(), 3);
+  auto* dim = new QGraphicsOpacityEffect(progressLabel);
+  dim->setOpacity(0.4);
+  progressLabel->setGraphicsEffect(dim);
+}
+
+// ---- screens ------------------------------------------------------------------------------
+
+void UpdaterView::updateUIToState(int state) {
+  switch (state) {
+    case 2: setDeviceInfoState(); break;
+    case 3: setUpdateProcessState(); break;
+    case 4: setUpdateResultState(true); break;
+    case 5: setUpdateResultState(false); break;
+    case 6: setDFUUpdateState(); break;
+    case 7: setReconnectState(); break;
+    case 8: setErrorState(); break;
+    default: setScanState(); break;  // 0, and 1 which is never sent
+  }
+}
+
+void UpdaterView::cleanState() {
+  for (QWidget* screen : {mainView, infoView, updateProcessView, resultView, connectionView, reconnectView, errorView}) {
+    screen->hide();
+  }
+  titleStack->show();
+  if (customSwitchStateAction) {
+    const auto action = std::move(customSwitchStateAction);
+    customSwitchStateAction = nullptr;
+    action();
+  }
+}
+
+void UpdaterView::setScanState() {
+  cleanState();
+  connectionView->show();
+}
+
+void UpdaterView::setDeviceInfoState() {
+  cleanState();
+  mainView->show();
+  infoView->show();
+  localUpdateButton->setVisible(viewModel_ && viewModel_->isLocalUpdateAvailable());
+}
+
+void UpdaterView::setUpdateProcessState() {
+  cleanState();
+  mainView->show();
+  updateProcessView->show();
+  cancelButton->setOpacity(1.0);
+  cancelButton->setGestureEnabled(true);
+}
+
+void UpdaterView::setUpdateResultState(bool isOk) {
+  cleanState();
+  mainView->show();
+  resultView->show();
+  resultLabel->setText(isOk ? QStringLiteral("Firmware is updated") : QStringLiteral("Firmware update failed"));
+  setTextColour(resultLabel, isOk ? ColorSet::Accent() : ColorSet::Destructive());
+  resultIcon->setPixmap(UpdaterStyle::image(isOk ? "UpdateOK" : "FailIcon", resultIcon->size()));
+}
+
+void UpdaterView::setDFUUpdateState() {
+  cleanState();
+  mainView->show();
+  updateProcessView->show();
+  // A DFU download cannot be stopped half way.
+  cancelButton->setOpacity(0.4);
+  cancelButton->setGestureEnabled(false);
+}
+
+void UpdaterView::setReconnectState() {
+  cleanState();
+  mainView->show();
+  reconnectView->show();
+}
+
+void UpdaterView::setErrorState() {
+  cleanState();
+  mainView->show();
+  errorView->show();
+  UpdaterStyle::paintBackground(reinstallButton, ColorSet::Secondary(), 4);
+  reinstallButton->setOpacity(1.0);
+}
+
+// ---- the pedal panel ----------------------------------------------------------------------
+
+void UpdaterView::styleUpdateButton(int status) {
+  const bool even = status % 2 == 0;
+  UpdaterStyle::paintBackground(updateButton, even ? ColorSet::Accent() : ColorSet::Secondary(), 4);
+  updateButton->setOpacity(status > 1 ? 1.0 : 0.4);
+  updateButtonLabel->setText(even ? QStringLiteral("INSTALL UPDATE") : QStringLiteral("REINSTALL UPDATE"));
+  setTextColour(updateButtonLabel, even ? ColorSet::AccentText() : ColorSet::SecondaryText());
+}
+
+void UpdaterView::updateDeviceInfo() {
+  if (!viewModel_) return;
+  const int status = viewModel_->isUpdateAvailable();
+  deviceNameLabel->setText(viewModel_->getName());
+  deviceVersionValueLabel->setText(viewModel_->getDeviceVersion());
+  availableVerisonValueLabel->setText(viewModel_->getLatestVersion());
+  const uint16_t type = viewModel_->getDeviceType();
+  euroRackLayout = type == 0x1501 || type == 0x1502;
+  deviceImage->setPixmap(UpdaterStyle::deviceImage(type, euroRackLayout ? kEuroRackImageHeight : kDeviceImageHeight));
+  styleUpdateButton(status);
+  const QColor latest = status == 2 ? ColorSet::Accent() : ColorSet::SecondaryText();
+  setTextColour(availableVerisonLabel, latest);
+  setTextColour(availableVerisonValueLabel, latest);
+  localUpdateButton->setVisible(viewModel_->isLocalUpdateAvailable() && infoView->isVisibleTo(mainView));
+}
+
+void UpdaterView::setProgress(const QString& message, float value) {
+  progressLabel->setText(message);
+  progress_ = value;
+  layoutProgress();
+}
+
+void UpdaterView::layoutProgress() {
+  const float value = std::clamp(progress_, 0.0f, 1.0f);
+  progressValue->setGeometry(0, 0, qRound(progressBar->width() * value), progressBar->height());
+}
+
+void UpdaterView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  layoutProgress();
+}
+
+void UpdaterView::rightPanelBadgeUpdate(int count) {
+  rightPanelLabel->setText(QString::number(count));
+  rightPanelBadge->setVisible(count >= 1 && viewModel_ && viewModel_->isRightPanelAvailable());
+}
+
+void UpdaterView::makeRightPanelVisible(bool visible) {
+  isRightPanelShown = visible;
+  rightPanelController->reloadData();
+  rightPanelAnimation_->stop();
+  rightPanelAnimation_->setStartValue(rightPanel->maximumWidth());
+  rightPanelAnimation_->setEndValue(visible ? kRightPanelWidth : 0);
+  rightPanelAnimation_->start();
+}
+
+void UpdaterView::rightPanelButtonPressed() { makeRightPanelVisible(!isRightPanelShown); }
+
+// ---- actions ------------------------------------------------------------------------------
+
+void UpdaterView::updatePressed() {
+  if (viewModel_ && viewModel_->isUpdateAvailable() > 1) viewModel_->performUpdateToLatestVersion();
+}
+
+void UpdaterView::cancelUpdate() {
+  if (viewModel_ && viewModel_->isUpdateAvailable() > 1) viewModel_->cancelUpdate();
+}
+
+void UpdaterView::reinstall() {
+  if (viewModel_ && viewModel_->isUpdateAvailable() > 1) viewModel_->reinstall();
+}
+
+void UpdaterView::showFilePicker() { performLocalUpdate(); }
+
+void UpdaterView::mailClicked() {
+  QDesktopServices::openUrl(QUrl(QStringLiteral("mailto:") + QString::fromLatin1(kSupportEmail)));
+}
+
+QStringList UpdaterView::filterPickedFiles(const QStringList& chosen) {
+  QStringList paths;
+  for (const QString& path : chosen) {
+    const QFileInfo info(path);
+    if (info.isDir()) continue;
+    const QString extension = info.suffix();
+    if (extension != QLatin1String("dfu") && extension != QLatin1String("syx")) continue;
+    const QString canonical = info.canonicalFilePath();
+    if (canonical.isEmpty()) {
+      Trace::print("Cannot use %s: no such file\n", path.toUtf8().constData());
+      continue;
+    }
+    paths.append(canonical);
+  }
+  return paths;
+}
+
+void UpdaterView::performLocalUpdate() {
+  if (!viewModel_ || !viewModel_->isLocalUpdateAvailable()) return;
+  QStringList chosen;
+  if (pickFiles) {
+    chosen = pickFiles();
+  } else {
+    QFileDialog dialog(this, QStringLiteral("Choose a file"));
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setNameFilter(QStringLiteral("Firmware files (*.dfu *.syx)"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog, false);
+    dialog.setSizeGripEnabled(true);
+    if (dialog.exec() != QDialog::Accepted) return;
+    chosen = dialog.selectedFiles();
+  }
+  const QStringList paths = filterPickedFiles(chosen);
+  if (viewModel_->isCompatible(paths)) {
+    viewModel_->performUpdate(paths);
+  } else {
+    showCompatibilityAlert([this, paths] {
+      if (viewModel_) viewModel_->performUpdate(paths);
+    });
+  }
+}
+
+void UpdaterView::viewWillDisappear() {
+  if (viewModel_ && !closed_) viewModel_->close();
+  closed_ = true;
+}
+
+void UpdaterView::viewWillAppear() {
+  if (viewModel_ && closed_) viewModel_->reopen();
+  closed_ = false;
+}
+
+// ---- alerts -------------------------------------------------------------------------------
+
+AlertViewController* UpdaterView::raiseAlert() {
+  isAlertShown = true;
+  alert = new AlertViewController(this);
+  alert->show();
+  alert->raise();
+  return alert;
+}
+
+void UpdaterView::showCompatibilityAlert(std::function<void()> onContinue) {
+  if (isAlertShown) return;
+  AlertViewController* panel = raiseAlert();
+  panel->setup(UpdaterAlertTypes(UpdaterAlertTypes::incmpatibleFirmwareDevelop));
+  panel->closeAction = [this, panel, onContinue] {
+    panel->deleteLater();
+    isAlertShown = false;
+    if (onContinue) onContinue();
+  };
+  panel->cancelAction = [this, panel] {
+    panel->deleteLater();
+    isAlertShown = false;
+  };
+}
+
+void UpdaterView::showInvalidConnectionAlert(RightPanelViewController::ConnectionAlertType type) {
+  if (isAlertShown) return;
+  AlertViewController* panel = raiseAlert();
+  panel->setup(UpdaterAlertTypes(type == RightPanelViewController::ConnectionAlertType::chain
+                                     ? UpdaterAlertTypes::midiChain
+                                     : UpdaterAlertTypes::invalidConnection));
+  const auto remove = [this, panel] {
+    panel->deleteLater();
+    isAlertShown = false;
+  };
+  panel->closeAction = remove;
+  panel->cancelAction = remove;
+}

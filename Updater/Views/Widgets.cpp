@@ -1,0 +1,101 @@
+#include "Views/Widgets.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QMouseEvent>
+#include <QPainter>
+#include <cmath>
+
+#include "Views/UpdaterStyle.h"
+
+ClickableFrame::ClickableFrame(const QString& objectName, QWidget* parent) : QFrame(parent) {
+  setObjectName(objectName);
+  setCursor(Qt::PointingHandCursor);
+}
+
+void ClickableFrame::setOpacity(qreal opacity) {
+  opacity_ = opacity;
+  if (opacity >= 1.0) {
+    setGraphicsEffect(nullptr);
+    return;
+  }
+  auto* effect = new QGraphicsOpacityEffect(this);
+  effect->setOpacity(opacity);
+  setGraphicsEffect(effect);
+}
+
+void ClickableFrame::mouseReleaseEvent(QMouseEvent* event) {
+  if (gestureEnabled_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+    emit clicked();
+  }
+  QFrame::mouseReleaseEvent(event);
+}
+
+GearView::GearView(const QString& imageName, int radius, qreal speed, QWidget* parent) : QWidget(parent) {
+  setObjectName(imageName);
+  const QSize size(2 * radius, 2 * radius);
+  setFixedSize(size);
+  image_ = UpdaterStyle::image(imageName, size);
+  // One full turn in 2 / |speed| seconds, repeated for ever.
+  const qreal direction = speed < 0 ? -1.0 : 1.0;
+  rotation_.setStartValue(0.0);
+  rotation_.setEndValue(360.0 * direction);
+  rotation_.setDuration(speed == 0 ? 0 : static_cast<int>(std::lround(2000.0 / std::fabs(speed))));
+  rotation_.setLoopCount(-1);
+  connect(&rotation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    angle_ = value.toReal();
+    update();
+  });
+}
+
+void GearView::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.translate(width() / 2.0, height() / 2.0);
+  painter.rotate(angle_);
+  painter.translate(-width() / 2.0, -height() / 2.0);
+  painter.drawPixmap(rect(), image_);
+}
+
+void GearView::showEvent(QShowEvent* event) {
+  if (rotation_.duration() > 0) rotation_.start();
+  QWidget::showEvent(event);
+}
+
+void GearView::hideEvent(QHideEvent* event) {
+  // Nothing turns that nobody sees.
+  rotation_.stop();
+  QWidget::hideEvent(event);
+}
+
+AnimatedImageView::AnimatedImageView(const QStringList& frameNames, int frameMs, QSize size, QWidget* parent)
+    : QLabel(parent) {
+  setAlignment(Qt::AlignCenter);
+  setFixedSize(size);
+  for (const QString& name : frameNames) {
+    const qreal ratio = UpdaterStyle::aspectRatio(name);
+    QSize fitted(size.width(), qRound(size.width() / ratio));
+    if (fitted.height() > size.height()) fitted = QSize(qRound(size.height() * ratio), size.height());
+    frames_.append(UpdaterStyle::image(name, fitted));
+  }
+  timer_.setInterval(frameMs);
+  connect(&timer_, &QTimer::timeout, this, [this] { showFrame(frame_ + 1); });
+  showFrame(0);
+}
+
+void AnimatedImageView::showFrame(int index) {
+  if (frames_.isEmpty()) return;
+  frame_ = index % static_cast<int>(frames_.size());
+  setPixmap(frames_.at(frame_));
+}
+
+void AnimatedImageView::showEvent(QShowEvent* event) {
+  showFrame(0);
+  if (frames_.size() > 1) timer_.start();
+  QLabel::showEvent(event);
+}
+
+void AnimatedImageView::hideEvent(QHideEvent* event) {
+  timer_.stop();
+  QLabel::hideEvent(event);
+}

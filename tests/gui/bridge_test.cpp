@@ -1,0 +1,132 @@
+// The bridge between the core view model and the views: conversions, the
+// shared boot code's names, and reports that arrive on other threads.
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+#include <thread>
+
+#include "Bridge/UpdaterViewModelWrapper.h"
+#include "DataManager/DeviceTypes.h"
+#include "Updater/DeviceInfo.h"
+
+namespace {
+
+std::shared_ptr<Updater::DeviceInfo> record(uint8_t fid, uint8_t pid, VX::DeviceType type) {
+  auto device = std::make_shared<Updater::DeviceInfo>(nullptr);
+  device->fid = fid;
+  device->pid = pid;
+  device->type = type;
+  return device;
+}
+
+}  // namespace
+
+class BridgeTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void dfuProgressBecomesTextAndValue_data() {
+    QTest::addColumn<float>("progress");
+    QTest::addColumn<int>("reports");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("not started") << -1.0f << 0 << QString();
+    QTest::newRow("start") << 0.0f << 1 << "Firmware loading 0%";
+    QTest::newRow("quarter") << 0.25f << 1 << "Firmware loading 25%";
+    QTest::newRow("half") << 0.5f << 1 << "Firmware loading 50%";
+    QTest::newRow("almost") << 0.999f << 1 << "Firmware loading 99%";
+    QTest::newRow("done") << 1.0f << 1 << "Firmware loading 100%";
+  }
+  void dfuProgressBecomesTextAndValue() {
+    QFETCH(float, progress);
+    QFETCH(int, reports);
+    QFETCH(QString, text);
+    UpdaterViewModelWrapper wrapper;
+    QSignalSpy spy(&wrapper, &UpdaterViewModelWrapper::loadProcessUpdated);
+    wrapper.onDfuUpdate(progress);
+    QCOMPARE(spy.count(), reports);
+    if (reports) {
+      QCOMPARE(spy.at(0).at(0).toString(), text);
+      QCOMPARE(spy.at(0).at(1).toFloat(), progress);
+    }
+  }
+
+  void listNamesPedalsAndTellsTheSharedBootCodeApart() {
+    UpdaterViewModelWrapper wrapper(static_cast<Updater::CoreViewModel*>(nullptr));
+    auto chained = record(0x17, 0x01, VX::Fennick);
+    chained->isChained = true;
+    auto foreign = record(0x13, 0x04, VX::Brenno);
+    foreign->isConnectionUnsupported = true;
+    QSignalSpy listed(&wrapper, &UpdaterViewModelWrapper::deviceListUpdated);
+    wrapper.onList({chained, record(0x13, 0x41, VX::Pallamo), record(0x13, 0x41, VX::Dorvik), foreign, nullptr});
+    QCOMPARE(listed.count(), 1);
+    QCOMPARE(wrapper.deviceCount(), 4);
+    QCOMPARE(wrapper.getDevice(0).name, QString("Fennick"));
+    QCOMPARE(wrapper.getDevice(0).fidpid, uint16_t(0x1701));
+    QVERIFY(wrapper.getDevice(0).isChained);
+    QVERIFY(!wrapper.getDevice(0).isConnectionUnsupported);
+    QCOMPARE(wrapper.getDevice(1).name, QString("Pallamo"));
+    QCOMPARE(wrapper.getDevice(1).fidpid, uint16_t(0x1301));
+    QCOMPARE(wrapper.getDevice(2).name, QString("Dorvik"));
+    QCOMPARE(wrapper.getDevice(2).fidpid, uint16_t(0x1302));
+    QVERIFY(wrapper.getDevice(3).isConnectionUnsupported);
+    // Out of range: an empty row, never a crash.
+    QCOMPARE(wrapper.getDevice(9).fidpid, uint16_t(0));
+  }
+
+  void modelReportCarriesTheRowsFlags() {
+    UpdaterViewModelWrapper wrapper(static_cast<Updater::CoreViewModel*>(nullptr));
+    QSignalSpy spy(&wrapper, &UpdaterViewModelWrapper::deviceDataUpdated);
+    wrapper.onModel(nullptr);
+    QCOMPARE(spy.count(), 0);
+    auto device = record(0x13, 0x05, VX::Ulmara);
+    device->isConnectionUnsupported = true;
+    wrapper.onModel(device);
+    QCOMPARE(spy.count(), 1);
+    const auto row = spy.at(0).at(0).value<UpdaterDeviceWrapper>();
+    QCOMPARE(row.name, QString("Ulmara"));
+    QCOMPARE(row.fidpid, uint16_t(0x1305));
+    QVERIFY(row.isConnectionUnsupported);
+  }
+
+  void previewHasSamplePedalsAndDoesNothing() {
+    UpdaterViewModelWrapper preview;
+    QCOMPARE(preview.deviceCount(), 5);
+    const QStringList names = {"Brenno", "Ulmara", "Fennick", "Kesmet", "Yelto"};
+    const QList<uint16_t> codes = {0x1304, 0x1305, 0x1701, 0x1303, 0x1707};
+    for (int i = 0; i < 5; ++i) {
+      QCOMPARE(preview.getDevice(i).name, names[i]);
+      QCOMPARE(preview.getDevice(i).fidpid, codes[i]);
+    }
+    QVERIFY(preview.isCompatible({"/nowhere/file.txt"}));
+    preview.performUpdate({"/nowhere/file.syx"});
+    preview.performUpdateToLatestVersion();
+    QCOMPARE(preview.getName(), QString("Not connected"));
+  }
+
+  // The model reports on its own threads; a receiver on the user-interface
+  // thread gets each report there, in order.
+  void reportsFromAnotherThreadArriveOnTheReceiversThread() {
+    UpdaterViewModelWrapper wrapper(static_cast<Updater::CoreViewModel*>(nullptr));
+    QObject receiver;
+    QList<int> states;
+    bool allOnMain = true;
+    QObject::connect(&wrapper, &UpdaterViewModelWrapper::viewStateUpdated, &receiver,
+                     [&](int state) {
+                       states.append(state);
+                       allOnMain = allOnMain && QThread::currentThread() == receiver.thread();
+                     },
+                     Qt::QueuedConnection);
+    std::thread worker([&] {
+      for (int state : {0, 2, 3, 4}) wrapper.onState(state);
+      wrapper.onList({record(0x17, 0x07, VX::Yelto)});
+    });
+    worker.join();
+    QTRY_COMPARE_WITH_TIMEOUT(states.size(), 4, 10000);
+    QCOMPARE(states, QList<int>({0, 2, 3, 4}));
+    QVERIFY(allOnMain);
+    QCOMPARE(wrapper.deviceCount(), 1);
+  }
+};
+
+QTEST_MAIN(BridgeTest)
+#include "bridge_test.moc"

@@ -1,0 +1,300 @@
+// The updater view: which screen each view state shows, the install
+// button's rules by update status, the badge, the side panel's rows, the
+// local update's file picking, and pictures of every screen.
+#include <QFile>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "Fakes.h"
+#include "Views/AlertView.h"
+#include "Views/UpdaterStyle.h"
+#include "Views/UpdaterView.h"
+#include "Views/Widgets.h"
+
+namespace {
+
+bool shows(UpdaterView& view, QWidget* screen) { return screen->isVisibleTo(&view); }
+
+bool coloured(QLabel* label, const QColor& colour) {
+  return label->styleSheet().contains(UpdaterStyle::cssColor(colour));
+}
+
+}  // namespace
+
+class UpdaterViewTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void eachStateShowsItsScreen_data() {
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("screen");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("scan") << 0 << "connectionView" << "scanning";
+    QTest::newRow("never sent, as scan") << 1 << "connectionView" << "";
+    QTest::newRow("device info") << 2 << "infoView" << "device-info";
+    QTest::newRow("update") << 3 << "updateProcessView" << "update-progress";
+    QTest::newRow("ok") << 4 << "resultView" << "result-ok";
+    QTest::newRow("failed") << 5 << "resultView" << "result-failed";
+    QTest::newRow("dfu") << 6 << "updateProcessView" << "dfu-progress";
+    QTest::newRow("reconnect") << 7 << "reconnectView" << "reconnect";
+    QTest::newRow("error") << 8 << "errorView" << "error";
+  }
+  void eachStateShowsItsScreen() {
+    QFETCH(int, state);
+    QFETCH(QString, screen);
+    QFETCH(QString, name);
+    FakeUpdaterModel model;
+    model.status = 2;
+    model.setList({UpdaterDeviceWrapper::makeWithName("Fennick", 0x1701)});
+    UpdaterView view(&model);
+    view.resize(820, 440);
+    view.show();
+    view.updateUIToState(state);
+    QList<QWidget*> screens = {view.connectionView, view.infoView, view.updateProcessView, view.resultView,
+                               view.reconnectView, view.errorView};
+    for (QWidget* each : screens) {
+      QCOMPARE(shows(view, each), each->objectName() == screen);
+    }
+    QCOMPARE(shows(view, view.mainView), state >= 2);
+    QVERIFY(shows(view, view.titleStack));
+    if (state == 4) {
+      QCOMPARE(view.resultLabel->text(), QString("Firmware is updated"));
+      QVERIFY(coloured(view.resultLabel, ColorSet::Accent()));
+    }
+    if (state == 5) {
+      QCOMPARE(view.resultLabel->text(), QString("Firmware update failed"));
+      QVERIFY(coloured(view.resultLabel, ColorSet::Destructive()));
+    }
+    if (state == 3 || state == 6) {
+      view.setProgress(state == 6 ? "Firmware loading 40%" : "Programming 40%", 0.4f);
+      QCOMPARE(view.progressValue->width(), qRound(view.progressBar->width() * 0.4));
+      // A DFU download cannot be cancelled: the button is dimmed and dead.
+      QCOMPARE(view.cancelButton->isGestureEnabled(), state == 3);
+      QCOMPARE(view.cancelButton->opacity(), state == 3 ? 1.0 : 0.4);
+      QTest::mouseClick(view.cancelButton, Qt::LeftButton);
+      QCOMPARE(model.cancels, state == 3 ? 1 : 0);
+    }
+    if (state == 7) QTRY_VERIFY(view.powerImage->isAnimating());
+    if (state == 0) QTRY_VERIFY(view.gearR1View->isTurning() && view.gearR2View->isTurning());
+    if (!name.isEmpty()) {
+      QTest::qWait(50);
+      saveScreenshot(&view, "updater-" + name);
+    }
+  }
+
+  void gearsTurnOnlyWhileSearching() {
+    FakeUpdaterModel model;
+    UpdaterView view(&model);
+    view.show();
+    view.updateUIToState(0);
+    QTRY_VERIFY(view.gearR1View->isTurning());
+    view.updateUIToState(2);
+    QVERIFY(!view.gearR1View->isTurning());
+    QVERIFY(!view.gearR2View->isTurning());
+  }
+
+  void installButtonFollowsTheStatus_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<qreal>("opacity");
+    QTest::addColumn<int>("updates");
+    QTest::addColumn<bool>("latestInAccent");
+    QTest::newRow("just connected") << 0 << "INSTALL UPDATE" << 0.4 << 0 << false;
+    QTest::newRow("update available") << 2 << "INSTALL UPDATE" << 1.0 << 1 << true;
+    QTest::newRow("up to date") << 3 << "REINSTALL UPDATE" << 1.0 << 1 << false;
+  }
+  void installButtonFollowsTheStatus() {
+    QFETCH(int, status);
+    QFETCH(QString, caption);
+    QFETCH(qreal, opacity);
+    QFETCH(int, updates);
+    QFETCH(bool, latestInAccent);
+    FakeUpdaterModel model;
+    model.status = status;
+    UpdaterView view(&model);
+    view.show();
+    view.updateUIToState(2);
+    view.updateDeviceInfo();
+    QCOMPARE(view.updateButtonLabel->text(), caption);
+    QCOMPARE(view.updateButton->opacity(), opacity);
+    const bool even = status % 2 == 0;
+    QVERIFY(coloured(view.updateButtonLabel, even ? ColorSet::AccentText() : ColorSet::SecondaryText()));
+    QCOMPARE(coloured(view.availableVerisonValueLabel, ColorSet::Accent()), latestInAccent);
+    QCOMPARE(view.deviceNameLabel->text(), QString("Fennick"));
+    QCOMPARE(view.deviceVersionValueLabel->text(), QString("1.20"));
+    QCOMPARE(view.availableVerisonValueLabel->text(), QString("1.30"));
+    QVERIFY(!view.deviceImage->pixmap().isNull());
+    QTest::mouseClick(view.updateButton, Qt::LeftButton);
+    QCOMPARE(model.updates, updates);
+    // The reinstall button on the error screen follows the same rule.
+    view.updateUIToState(8);
+    QTest::mouseClick(view.reinstallButton, Qt::LeftButton);
+    QCOMPARE(model.reinstalls, updates);
+  }
+
+  void badgeCountsThePedals() {
+    FakeUpdaterModel model;
+    UpdaterView view(&model);
+    view.show();
+    view.rightPanelBadgeUpdate(0);
+    QVERIFY(!view.rightPanelBadge->isVisibleTo(&view));
+    view.rightPanelBadgeUpdate(3);
+    QVERIFY(view.rightPanelBadge->isVisibleTo(&view));
+    QCOMPARE(view.rightPanelLabel->text(), QString("3"));
+    model.rightPanel = false;
+    view.rightPanelBadgeUpdate(3);
+    QVERIFY(!view.rightPanelBadge->isVisibleTo(&view));
+  }
+
+  void sidePanelSelectsOrExplains() {
+    FakeUpdaterModel model;
+    model.setList({UpdaterDeviceWrapper::makeWithName("Kesmet", 0x1303),
+                   UpdaterDeviceWrapper::makeWithName("Yelto", 0x1707),
+                   UpdaterDeviceWrapper::makeWithName("Brenno", 0x1304)});
+    model.chained = {1};
+    model.unsupported = {2};
+    UpdaterView view(&model);
+    view.resize(820, 440);
+    view.show();
+    view.updateUIToState(2);
+    view.makeRightPanelVisible(true);
+    QTRY_COMPARE(view.rightPanel->width(), 220);
+    QCOMPARE(view.rightPanelController->table->count(), 3);
+    saveScreenshot(&view, "updater-side-panel");
+
+    view.rightPanelController->rowClicked(7);  // no such row
+    QVERIFY(model.selected.isEmpty());
+    QVERIFY(!view.isAlertShown);
+
+    view.rightPanelController->rowClicked(1);
+    QVERIFY(view.isAlertShown);
+    QCOMPARE(view.alert->alertTitle->text(), QString("RECONNECT PEDALS"));
+    saveScreenshot(&view, "updater-alert-chain");
+    // One alert at a time.
+    QPointer<AlertViewController> first = view.alert;
+    view.rightPanelController->rowClicked(2);
+    QCOMPARE(view.alert, first);
+    QTest::mouseClick(first->closeButton, Qt::LeftButton);
+    QTRY_VERIFY(first.isNull());
+    QVERIFY(!view.isAlertShown);
+
+    view.rightPanelController->rowClicked(2);
+    QCOMPARE(view.alert->alertTitle->text(), QString("RECONNECT PEDAL"));
+    QTest::mouseClick(view.alert->closeButton, Qt::LeftButton);
+    QTRY_VERIFY(!view.isAlertShown);
+
+    view.rightPanelController->rowClicked(0);
+    QCOMPARE(model.selected, QList<int>({0}));
+    QVERIFY(!view.isRightPanelShown);
+    QTRY_COMPARE(view.rightPanel->width(), 0);
+  }
+
+  void pickedFilesAreFiltered() {
+    QTemporaryDir dir;
+    const auto touch = [&](const QString& name) {
+      QFile file(dir.filePath(name));
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      file.write("x");
+    };
+    touch("a.syx");
+    touch("b.dfu");
+    touch("c.txt");
+    touch("D.SYX");  // the extension is matched exactly
+    QVERIFY(QDir(dir.path()).mkdir("folder.syx"));
+    const QStringList kept = UpdaterView::filterPickedFiles(
+        {dir.filePath("a.syx"), dir.filePath("b.dfu"), dir.filePath("c.txt"), dir.filePath("D.SYX"),
+         dir.filePath("folder.syx"), dir.filePath("missing.syx")});
+    QCOMPARE(kept, QStringList({QFileInfo(dir.filePath("a.syx")).canonicalFilePath(),
+                                QFileInfo(dir.filePath("b.dfu")).canonicalFilePath()}));
+  }
+
+  void localUpdateGoesAheadOnlyWithCompatibleFiles() {
+    QTemporaryDir dir;
+    QFile file(dir.filePath("fw.syx"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("x");
+    file.close();
+    const QString path = QFileInfo(file.fileName()).canonicalFilePath();
+
+    FakeUpdaterModel model;
+    UpdaterView view(&model);
+    view.resize(820, 440);
+    view.show();
+    view.updateUIToState(2);
+    view.pickFiles = [&] { return QStringList({path}); };
+    view.performLocalUpdate();
+    QCOMPARE(model.performed, QList<QStringList>({{path}}));
+
+    // Only a folder: nothing usable, so the alert, with no way on.
+    view.pickFiles = [&] { return QStringList({dir.path()}); };
+    view.performLocalUpdate();
+    QVERIFY(view.isAlertShown);
+    QVERIFY(!view.alert->closeButton->isVisibleTo(view.alert));
+    QVERIFY(view.alert->cancelButton->isVisibleTo(view.alert));
+    saveScreenshot(&view, "updater-alert-incompatible");
+    QTest::mouseClick(view.alert->cancelButton, Qt::LeftButton);
+    QTRY_VERIFY(!view.isAlertShown);
+    QCOMPARE(model.performed.size(), 1);
+
+    // Without a pedal that takes local files nothing opens.
+    model.localUpdate = false;
+    int asked = 0;
+    view.pickFiles = [&] {
+      ++asked;
+      return QStringList({path});
+    };
+    view.performLocalUpdate();
+    QCOMPARE(asked, 0);
+  }
+
+  void reportsReachTheViewThroughTheWrapper() {
+    FakeUpdaterModel model;
+    UpdaterView view(&model);
+    view.show();
+    model.state = 3;
+    model.onState(3);
+    model.onUpdate("Programming 10%", 0.1f);
+    QTRY_VERIFY(view.updateProcessView->isVisibleTo(&view));
+    QTRY_COMPARE(view.progressLabel->text(), QString("Programming 10%"));
+    model.setList({UpdaterDeviceWrapper::makeWithName("Kesmet", 0x1303)});
+    emit model.deviceListUpdated();
+    QTRY_COMPARE(view.rightPanelLabel->text(), QString("1"));
+  }
+
+  void switchActionRunsOnceAtTheNextScreen() {
+    FakeUpdaterModel model;
+    UpdaterView view(&model);
+    int runs = 0;
+    view.customSwitchStateAction = [&] { ++runs; };
+    view.updateUIToState(2);
+    view.updateUIToState(3);
+    QCOMPARE(runs, 1);
+  }
+
+  void leavingAndComingBackStopsAndRestartsScanning() {
+    FakeUpdaterModel model;
+    UpdaterView view(&model);
+    view.viewWillDisappear();
+    view.viewWillDisappear();
+    QCOMPARE(model.closes, 1);
+    view.viewWillAppear();
+    QCOMPARE(model.reopens, 1);
+  }
+
+  void everyPedalHasAPicture() {
+    for (uint16_t code : {0x1201, 0x1202, 0x1203, 0x1301, 0x1302, 0x1303, 0x1304, 0x1305, 0x1501, 0x1502, 0x1601,
+                          0x1701, 0x1702, 0x1703, 0x1704, 0x1705, 0x1706, 0x1707, 0x1901, 0x3001}) {
+      QVERIFY2(!UpdaterStyle::deviceImage(code, 60).isNull(), qPrintable(QString::number(code, 16)));
+    }
+    QVERIFY(UpdaterStyle::deviceImage(0x1341, 60).isNull());
+    for (const char* name : {"Gear_r1", "Gear_r2", "UpdateOK", "FailIcon", "powerCycle_1", "app-icon"}) {
+      QVERIFY2(!UpdaterStyle::image(name, QSize(32, 32)).isNull(), name);
+    }
+  }
+};
+
+QTEST_MAIN(UpdaterViewTest)
+#include "updater_view_test.moc"
