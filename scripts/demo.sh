@@ -4,16 +4,33 @@
 # pedals; 'velorin-update list' and 'check' find them, and 'update --all'
 # brings every one to the latest firmware of a repository made here.
 # Everything started here is stopped on exit.
+#
+#   scripts/demo.sh          the command line
+#   scripts/demo.sh --gui    the same pedals, updated from the desktop
+#                            application instead (needs a display)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
 say() { printf '\n== %s\n' "$*"; }
 
+gui=0
+case "${1:-}" in
+  "") ;;
+  --gui) gui=1 ;;
+  -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+  *) echo "demo: unknown argument $1 (see --help)" >&2; exit 64 ;;
+esac
+if [ "$gui" = 1 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "demo: --gui needs a display (DISPLAY or WAYLAND_DISPLAY); without one, try: xvfb-run -a $0 --gui" >&2
+  exit 1
+fi
+
 say "Checking the Debian packages the project needs (scripts/setup.sh)"
 bash scripts/setup.sh
 # Only the programs the demo runs; the tests and benchmarks are scripts/test.sh's.
 programs=(velorin-update velorin-pedal-sim velorin-fwtool velorin-repo)
+if [ "$gui" = 1 ]; then programs+=(velorin-update-gui); fi
 say "Configuring the build in build/"
 generator=()
 if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
@@ -165,8 +182,15 @@ echo
 echo "\$ velorin-update check --repository $repo_url"
 updater check --repository "$repo_url" --timeout 20
 echo
-echo "\$ velorin-update update --all --yes --repository $repo_url"
-updater update --all --yes --repository "$repo_url" --timeout 20
+if [ "$gui" = 1 ]; then
+  say "The desktop application: pick each pedal in PEDALS and press INSTALL UPDATE; close the window to go on"
+  echo "\$ velorin-update-gui --repository $repo_url"
+  XDG_DATA_HOME="$work/data" LD_PRELOAD=libumockdev-preload.so.0 UMOCKDEV_DIR="$umockdev_dir" \
+    ./build/Updater/velorin-update-gui --repository "$repo_url"
+else
+  echo "\$ velorin-update update --all --yes --repository $repo_url"
+  updater update --all --yes --repository "$repo_url" --timeout 20
+fi
 echo
 echo "\$ velorin-update check --repository $repo_url"
 updater check --repository "$repo_url" --timeout 20

@@ -1,5 +1,6 @@
 #include "Views/EngineeringView.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileInfo>
@@ -94,7 +95,7 @@ void DraggableTextView::paintEvent(QPaintEvent* event) {
   QTextEdit::paintEvent(event);
   if (!document()->isEmpty()) return;
   QPainter painter(viewport());
-  QFont font = painter.font();
+  QFont font = QApplication::font();  // the system font, not the pane's
   font.setPointSizeF(12);
   painter.setFont(font);
   painter.setPen(QColor(Qt::gray));

@@ -529,6 +529,11 @@ void UpdaterView::updateDeviceInfo() {
   deviceVersionValueLabel->setText(viewModel_->getDeviceVersion());
   availableVerisonValueLabel->setText(viewModel_->getLatestVersion());
   const uint16_t type = viewModel_->getDeviceType();
+  const QString shown = deviceNameLabel->text() + " " + deviceVersionValueLabel->text();
+  if (type != 0xFFFF && shown != lastShown_) {
+    Trace::print("Pedal shown: %s\n", shown.toUtf8().constData());
+    lastShown_ = shown;
+  }
   euroRackLayout = type == 0x1501 || type == 0x1502;
   deviceImage->setPixmap(UpdaterStyle::deviceImage(type, euroRackLayout ? kEuroRackImageHeight : kDeviceImageHeight));
   styleUpdateButton(status);

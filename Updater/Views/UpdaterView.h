@@ -165,4 +165,5 @@ class UpdaterView : public QWidget {
   float progress_ = 0;
   QVariantAnimation* rightPanelAnimation_ = nullptr;
   bool closed_ = false;
+  QString lastShown_;  // the pedal and version last put on the panel
 };

@@ -151,9 +151,11 @@ class UpdaterViewTest : public QObject {
 
   void sidePanelSelectsOrExplains() {
     FakeUpdaterModel model;
-    model.setList({UpdaterDeviceWrapper::makeWithName("Kesmet", 0x1303),
-                   UpdaterDeviceWrapper::makeWithName("Yelto", 0x1707),
-                   UpdaterDeviceWrapper::makeWithName("Brenno", 0x1304)});
+    auto chained = UpdaterDeviceWrapper::makeWithName("Yelto", 0x1707);
+    chained.isChained = true;
+    auto foreign = UpdaterDeviceWrapper::makeWithName("Brenno", 0x1304);
+    foreign.isConnectionUnsupported = true;
+    model.setList({UpdaterDeviceWrapper::makeWithName("Kesmet", 0x1303), chained, foreign});
     model.chained = {1};
     model.unsupported = {2};
     UpdaterView view(&model);
@@ -163,6 +165,14 @@ class UpdaterViewTest : public QObject {
     view.makeRightPanelVisible(true);
     QTRY_COMPARE(view.rightPanel->width(), 220);
     QCOMPARE(view.rightPanelController->table->count(), 3);
+    const auto ribbon = [&](int row) {
+      auto* cell = static_cast<UpdaterDeviceCell*>(
+          view.rightPanelController->table->itemWidget(view.rightPanelController->table->item(row)));
+      return cell->isChainedRibbonView->isVisibleTo(cell);
+    };
+    QVERIFY(!ribbon(0));
+    QVERIFY(ribbon(1));
+    QVERIFY(ribbon(2));
     saveScreenshot(&view, "updater-side-panel");
 
     view.rightPanelController->rowClicked(7);  // no such row
