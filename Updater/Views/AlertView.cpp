@@ -123,9 +123,15 @@ AlertViewController::AlertViewController(QWidget* parent) : QWidget(parent) {
   column->addSpacing(8);
   column->addLayout(buttons);
 
+  // Centred by stretches rather than alignment, so that the wrapped texts get
+  // the height they need at the panel's width.
+  auto* row = new QHBoxLayout;
+  row->addStretch();
+  row->addWidget(panel);
+  row->addStretch();
   auto* centre = new QVBoxLayout(this);
   centre->addStretch();
-  centre->addWidget(panel, 0, Qt::AlignHCenter);
+  centre->addLayout(row);
   centre->addStretch();
 }
 
@@ -139,6 +145,11 @@ void AlertViewController::setup(const UpdaterAlertTypes& type) {
   cancelButton->setVisible(d.showCancelButton);
   closeButton->setText(d.closeButtonTitle);
   cancelButton->setText(d.cancelButtonTitle);
+  for (QPushButton* button : {closeButton, cancelButton}) {
+    button->setMinimumWidth(QFontMetrics(button->font()).horizontalAdvance(button->text()) + 48);
+  }
+  // Laid out now for the new texts, not at the next turn of the event loop.
+  layout()->activate();
 }
 
 void AlertViewController::close() {

@@ -125,6 +125,6 @@ class UpdaterMainViewController : public QMainWindow {
   QPointer<QWidget> splash_;
   QPointer<AlertViewController> alertView_;
   bool splashScheduled_ = false;
-  QSize updaterSize_{820, 470};
+  QSize updaterSize_{860, 540};
   QSize engineeringSize_{1100, 680};
 };

@@ -345,7 +345,7 @@ void UpdaterView::build() {
                               QStringLiteral("The connection to the pedal was lost during the update."));
   errorText->setWordWrap(true);
   auto* errorHint = makeLabel("errorHint", LumoFont::get(LumoFontType::regular, 12), ColorSet::SecondaryText(),
-                              QStringLiteral("Reconnect the pedal and install the firmware again. Need help? "
+                              QStringLiteral("Reconnect the pedal and press REINSTALL. Need help? "
                                              "<a style=\"color:#3ccf6e\" href=\"mailto:%1\">%1</a>")
                                   .arg(QString::fromLatin1(kSupportEmail)));
   errorHint->setWordWrap(true);

@@ -50,7 +50,7 @@ class UpdaterViewTest : public QObject {
     model.status = 2;
     model.setList({UpdaterDeviceWrapper::makeWithName("Fennick", 0x1701)});
     UpdaterView view(&model);
-    view.resize(820, 440);
+    view.resize(860, 500);
     view.show();
     view.updateUIToState(state);
     QList<QWidget*> screens = {view.connectionView, view.infoView, view.updateProcessView, view.resultView,
@@ -159,7 +159,7 @@ class UpdaterViewTest : public QObject {
     model.chained = {1};
     model.unsupported = {2};
     UpdaterView view(&model);
-    view.resize(820, 440);
+    view.resize(860, 500);
     view.show();
     view.updateUIToState(2);
     view.makeRightPanelVisible(true);
@@ -231,7 +231,7 @@ class UpdaterViewTest : public QObject {
 
     FakeUpdaterModel model;
     UpdaterView view(&model);
-    view.resize(820, 440);
+    view.resize(860, 500);
     view.show();
     view.updateUIToState(2);
     view.pickFiles = [&] { return QStringList({path}); };
