@@ -8,7 +8,10 @@ EngineeringViewModelWrapper::EngineeringViewModelWrapper(QObject* parent)
 
 EngineeringViewModelWrapper::EngineeringViewModelWrapper(NoModel, QObject* parent) : QObject(parent) {}
 
-EngineeringViewModelWrapper::~EngineeringViewModelWrapper() = default;
+EngineeringViewModelWrapper::~EngineeringViewModelWrapper() {
+  // The model's threads end before the wrapper they report to.
+  model_.reset();
+}
 
 void EngineeringViewModelWrapper::start() {
   if (!model_) return;

@@ -19,29 +19,41 @@ UpdaterViewModelWrapper::UpdaterViewModelWrapper(QObject* parent) : QObject(pare
 }
 
 UpdaterViewModelWrapper::UpdaterViewModelWrapper(Updater::CoreViewModel* model, QObject* parent)
-    : QObject(parent), model_(model) {
+    : QObject(parent), model_(model), lifeline_(std::make_shared<Lifeline>()) {
   qRegisterMetaType<UpdaterDeviceWrapper>();
   if (!model_) return;
+  lifeline_->wrapper = this;
+  // The model outlives the wrapper, and its threads may be in a callback
+  // while the wrapper goes: each callback reaches the wrapper only through
+  // the lifeline, which the destructor cuts under its lock.
+  const auto life = lifeline_;
   model_->registerListCallback(
-      [this](std::vector<Updater::UpdaterDevice>, std::vector<std::shared_ptr<Updater::DeviceInfo>> records) {
-        onList(records);
+      [life](std::vector<Updater::UpdaterDevice>, std::vector<std::shared_ptr<Updater::DeviceInfo>> records) {
+        std::lock_guard<std::mutex> lock(life->mutex);
+        if (life->wrapper) life->wrapper->onList(records);
       });
-  model_->registerModelCallback([this](std::shared_ptr<Updater::DeviceInfo> device) { onModel(device); });
-  model_->registerStateCallback([this](Updater::ViewState state) { onState(static_cast<int>(state)); });
-  model_->registerUpdateCallback([this](std::string text, float progress) { onUpdate(text, progress); });
-  model_->registerDfuUpdateCallback([this](float progress) { onDfuUpdate(progress); });
+  model_->registerModelCallback([life](std::shared_ptr<Updater::DeviceInfo> device) {
+    std::lock_guard<std::mutex> lock(life->mutex);
+    if (life->wrapper) life->wrapper->onModel(device);
+  });
+  model_->registerStateCallback([life](Updater::ViewState state) {
+    std::lock_guard<std::mutex> lock(life->mutex);
+    if (life->wrapper) life->wrapper->onState(static_cast<int>(state));
+  });
+  model_->registerUpdateCallback([life](std::string text, float progress) {
+    std::lock_guard<std::mutex> lock(life->mutex);
+    if (life->wrapper) life->wrapper->onUpdate(text, progress);
+  });
+  model_->registerDfuUpdateCallback([life](float progress) {
+    std::lock_guard<std::mutex> lock(life->mutex);
+    if (life->wrapper) life->wrapper->onDfuUpdate(progress);
+  });
 }
 
 UpdaterViewModelWrapper::~UpdaterViewModelWrapper() {
-  // The model outlives the wrapper; it must not call into a wrapper that is
-  // gone. Its threads are stopped by close(); the callbacks are replaced
-  // by ones that do nothing for whatever still runs.
-  if (model_) {
-    model_->registerListCallback([](auto, auto) {});
-    model_->registerModelCallback([](auto) {});
-    model_->registerStateCallback([](auto) {});
-    model_->registerUpdateCallback([](auto, auto) {});
-    model_->registerDfuUpdateCallback([](auto) {});
+  if (lifeline_) {
+    std::lock_guard<std::mutex> lock(lifeline_->mutex);
+    lifeline_->wrapper = nullptr;
   }
   model_ = nullptr;
 }

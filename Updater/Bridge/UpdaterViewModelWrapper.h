@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "Bridge/UpdaterDeviceWrapper.h"
@@ -89,7 +90,13 @@ class UpdaterViewModelWrapper : public QObject {
   void setDevices(QList<UpdaterDeviceWrapper> devices);
 
  private:
+  struct Lifeline {
+    std::mutex mutex;
+    UpdaterViewModelWrapper* wrapper = nullptr;  // guarded by mutex
+  };
+
   Updater::CoreViewModel* model_ = nullptr;
+  std::shared_ptr<Lifeline> lifeline_;
   mutable QMutex devicesLock_;
   QList<UpdaterDeviceWrapper> devices_;  // guarded by devicesLock_
 };

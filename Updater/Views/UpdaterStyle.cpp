@@ -55,15 +55,16 @@ QFont get(LumoFontType type, qreal size) {
 }
 
 void registerBundled() {
-  // The fonts ship with the system (Debian's fonts-roboto-unhinted); the
-  // resource copies are used where they are missing.
+  // Roboto Condensed comes with the system (Debian's fonts-roboto-unhinted).
+  // Where fontconfig does not list it, its files are loaded from where that
+  // package puts them; without them the next family in get()'s list is used.
   static bool done = false;
   if (done) return;
   done = true;
   if (QFontDatabase::families().contains(QStringLiteral("Roboto Condensed"))) return;
-  const QDir bundled(QStringLiteral(":/fonts"));
-  for (const QString& file : bundled.entryList({QStringLiteral("*.ttf")})) {
-    QFontDatabase::addApplicationFont(bundled.filePath(file));
+  const QDir folder(QStringLiteral("/usr/share/fonts/truetype/roboto/unhinted"));
+  for (const QString& file : folder.entryList({QStringLiteral("RobotoCondensed-*.ttf")})) {
+    QFontDatabase::addApplicationFont(folder.filePath(file));
   }
 }
 

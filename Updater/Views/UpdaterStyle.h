@@ -29,7 +29,7 @@ QString name(LumoFontType type);
 // The named font at a size in points; the closest installed family when the
 // named one is missing.
 QFont get(LumoFontType type, qreal size);
-// Makes the bundled fonts known to the application (once, at start).
+// Makes sure the application's fonts are known (once, at start).
 void registerBundled();
 }  // namespace LumoFont
 
