@@ -44,7 +44,7 @@ TEST_F(DesktopEndToEnd, ThePedalIsUpdatedByClickingInstallUpdate) {
   QApplication app(argc, argv);
   ASSERT_NE(QGuiApplication::platformName(), QString("offscreen")) << "this test wants a display (Xvfb)";
 
-  publish({firmware("Kesmet", "1.30", 12, true)});  // user and DSP code
+  publish({firmware("Kesmet", "1.30", 40), firmware("Kesmet", "1.30", 20, true)});  // user and DSP code
   Updater::CoreViewModel& model = makeViewModel();
   startPedals({"type=Kesmet version=1.25 dsp=1.25 esn=10111213141516"});
 
