@@ -78,6 +78,7 @@ class App {
           line += c;
           continue;
         }
+        if (std::getenv("VELORIN_BENCH_VERBOSE")) std::fprintf(stderr, "app: %s\n", line.c_str());
         if (line.rfind("Pedal shown: ", 0) == 0 && !shown_.load()) {
           shownAfter_ = std::chrono::duration<double>(Clock::now() - started_).count();
           shown_.store(true);
@@ -214,7 +215,8 @@ int main(int argc, char** argv) {
       App app;
       const std::optional<double> shown = app.firstPedal(120s);
       if (!shown) {
-        std::fprintf(stderr, "round %d: no pedal on screen within 120 s\n", round + 1);
+        std::fprintf(stderr, "round %d: no pedal on screen within 120 s%s\n", round + 1,
+                     app.running() ? "" : " (the application ended)");
         status = 1;
         break;
       }
