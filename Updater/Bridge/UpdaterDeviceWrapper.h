@@ -20,6 +20,8 @@ class UpdaterDeviceWrapper {
   static UpdaterDeviceWrapper makeWithName(const QString& name, uint16_t fidpid);
   // Name from the catalogue for the record's fid/pid, the fid/pid as it is.
   static UpdaterDeviceWrapper makeWithDeviceInfo(const Updater::DeviceInfo& device);
+
+  bool operator==(const UpdaterDeviceWrapper&) const = default;
 };
 
 Q_DECLARE_METATYPE(UpdaterDeviceWrapper)

@@ -97,6 +97,13 @@ QString imagePath(const QString& name) {
 
 QPixmap render(const QString& path, QSize size) {
   if (path.isEmpty() || size.isEmpty()) return {};
+  // Drawn once per picture and size: the views ask again on every report
+  // of the view model, several times a second. Used on the user-interface
+  // thread only.
+  static QHash<QString, QPixmap> drawn;
+  const QString key = path + QLatin1Char('@') + QString::number(size.width()) + QLatin1Char('x') +
+                      QString::number(size.height());
+  if (const auto found = drawn.constFind(key); found != drawn.constEnd()) return *found;
   QSvgRenderer renderer(path);
   if (!renderer.isValid()) return {};
   // Sharp on high-density screens too.
@@ -107,6 +114,8 @@ QPixmap render(const QString& path, QSize size) {
   QPainter painter(&pixmap);
   painter.setRenderHint(QPainter::Antialiasing);
   renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size)));
+  painter.end();
+  drawn.insert(key, pixmap);
   return pixmap;
 }
 
@@ -129,6 +138,12 @@ QPixmap deviceImage(uint16_t fidpid, int height) {
 
 QPixmap image(const QString& name, QSize size) { return render(imagePath(name), size); }
 
+void setStyleSheetIfChanged(QWidget* widget, const QString& sheet) {
+  // A new style sheet restyles the widget and its children even when it is
+  // the same text.
+  if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
+}
+
 QString cssColor(const QColor& color) {
   return QStringLiteral("rgba(%1,%2,%3,%4)")
       .arg(color.red())
@@ -147,7 +162,7 @@ void paintBackground(QWidget* widget, const QColor& background, int cornerRadius
   }
   sheet += QStringLiteral(" }");
   widget->setAttribute(Qt::WA_StyledBackground, true);
-  widget->setStyleSheet(sheet);
+  setStyleSheetIfChanged(widget, sheet);
 }
 
 }  // namespace UpdaterStyle

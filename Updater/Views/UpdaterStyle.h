@@ -49,4 +49,5 @@ qreal aspectRatio(const QString& name);
 void paintBackground(QWidget* widget, const QColor& background, int cornerRadius = 0, int borderWidth = 0,
                      const QColor& border = QColor());
 QString cssColor(const QColor& color);
+void setStyleSheetIfChanged(QWidget* widget, const QString& sheet);
 }  // namespace UpdaterStyle

@@ -34,7 +34,8 @@ QLabel* makeLabel(const QString& objectName, const QFont& font, const QColor& co
 }
 
 void setTextColour(QLabel* label, const QColor& colour) {
-  label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(UpdaterStyle::cssColor(colour)));
+  UpdaterStyle::setStyleSheetIfChanged(
+      label, QStringLiteral("color: %1; background: transparent;").arg(UpdaterStyle::cssColor(colour)));
 }
 
 // A drawn button: a rounded frame with a caption in its middle.
@@ -120,9 +121,12 @@ void RightPanelViewController::setViewModel(UpdaterViewModelWrapper* viewModel) 
 }
 
 void RightPanelViewController::reloadData() {
+  const QList<UpdaterDeviceWrapper> devices = viewModel_ ? viewModel_->devices() : QList<UpdaterDeviceWrapper>();
+  // The view model reports several times a second; the rows are made again
+  // only when the list changed.
+  if (devices == shown_ && table->count() == devices.size()) return;
+  shown_ = devices;
   table->clear();
-  if (!viewModel_) return;
-  const QList<UpdaterDeviceWrapper> devices = viewModel_->devices();
   for (int row = 0; row < devices.size(); ++row) {
     auto* item = new QListWidgetItem(table);
     item->setSizeHint(QSize(kRightPanelWidth - 4, UpdaterDeviceCell::kHeight));
@@ -418,6 +422,7 @@ void UpdaterView::setupMainViewStyle() {
   UpdaterStyle::paintBackground(rightPanelBadge, ColorSet::Accent(), 8);
   styleUpdateButton(viewModel_ ? viewModel_->isUpdateAvailable() : 0);
   updateButton->setOpacity(0.4);
+  styledStatus_ = -1;  // the first report styles it by its status
   UpdaterStyle::paintBackground(localUpdateButton, ColorSet::Secondary(), 4);
   localUpdateButton->hide();
   UpdaterStyle::paintBackground(cancelButton, ColorSet::Secondary(), 4);
@@ -515,6 +520,8 @@ void UpdaterView::setErrorState() {
 // ---- the pedal panel ----------------------------------------------------------------------
 
 void UpdaterView::styleUpdateButton(int status) {
+  if (status == styledStatus_) return;
+  styledStatus_ = status;
   const bool even = status % 2 == 0;
   UpdaterStyle::paintBackground(updateButton, even ? ColorSet::Accent() : ColorSet::Secondary(), 4);
   updateButton->setOpacity(status > 1 ? 1.0 : 0.4);
@@ -535,7 +542,11 @@ void UpdaterView::updateDeviceInfo() {
     lastShown_ = shown;
   }
   euroRackLayout = type == 0x1501 || type == 0x1502;
-  deviceImage->setPixmap(UpdaterStyle::deviceImage(type, euroRackLayout ? kEuroRackImageHeight : kDeviceImageHeight));
+  if (type != shownType_) {
+    shownType_ = type;
+    deviceImage->setPixmap(
+        UpdaterStyle::deviceImage(type, euroRackLayout ? kEuroRackImageHeight : kDeviceImageHeight));
+  }
   styleUpdateButton(status);
   const QColor latest = status == 2 ? ColorSet::Accent() : ColorSet::SecondaryText();
   setTextColour(availableVerisonLabel, latest);

@@ -55,6 +55,7 @@ class RightPanelViewController : public QWidget {
 
  private:
   QPointer<UpdaterViewModelWrapper> viewModel_;
+  QList<UpdaterDeviceWrapper> shown_;
 };
 
 // The updater's screen: searching, the selected pedal with its versions and
@@ -166,4 +167,6 @@ class UpdaterView : public QWidget {
   QVariantAnimation* rightPanelAnimation_ = nullptr;
   bool closed_ = false;
   QString lastShown_;  // the pedal and version last put on the panel
+  int shownType_ = -1;      // the pedal whose picture is shown
+  int styledStatus_ = -1;   // the status the install button is styled for
 };
