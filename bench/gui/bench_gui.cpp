@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "BenchLine.h"
+#include "SimBench.h"
 #include "Firmware.h"
 #include "JackServer.h"
 #include "PedalConfig.h"
@@ -40,18 +41,11 @@ extern char** environ;
 
 namespace {
 
+using velorin::bench::median;
+using velorin::bench::pedal;
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-PedalSim::PedalConfig pedal(const std::string& text, int index) {
-  PedalSim::PedalConfig config;
-  std::string why;
-  if (!PedalSim::parsePedal(text, index, config, why)) {
-    std::fprintf(stderr, "%s: %s\n", text.c_str(), why.c_str());
-    std::exit(1);
-  }
-  return config;
-}
 
 // The application as a child process whose standard output is read line by
 // line; notes when a line starting with the awaited text arrives.
@@ -143,11 +137,6 @@ class App {
   std::atomic<bool> shown_{false};
   double shownAfter_ = 0;
 };
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
 
 }  // namespace
 

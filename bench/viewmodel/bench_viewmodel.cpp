@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "BenchLine.h"
+#include "SimBench.h"
 #include "Controllers/Updater/CoreViewModel.h"
 #include "Firmware.h"
 #include "JackServer.h"
@@ -46,6 +47,9 @@
 
 namespace {
 
+using velorin::bench::median;
+using velorin::bench::pedal;
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 constexpr int kPeriodFrames = 32;
@@ -54,12 +58,6 @@ constexpr const char* kUpdatedEsn = "10111213141516";
 constexpr const char* kBootEsn = "01020304050607";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 double clockSeconds(clockid_t clock) {
   timespec t{};
@@ -139,16 +137,6 @@ std::string writeFirmware(const std::filesystem::path& folder, const PedalSim::T
   const std::string path = (folder / fw.fileName).string();
   if (!PedalSim::Fw::writeFile(path, fw.messages, error)) return {};
   return path;
-}
-
-PedalSim::PedalConfig pedal(const std::string& text, int index) {
-  PedalSim::PedalConfig config;
-  std::string why;
-  if (!PedalSim::parsePedal(text, index, config, why)) {
-    std::fprintf(stderr, "%s: %s\n", text.c_str(), why.c_str());
-    std::exit(1);
-  }
-  return config;
 }
 
 // 1. The idle view model with three pedals; returns its scanner thread's CPU
