@@ -264,6 +264,31 @@ TEST(CodeBankInfo, ReadsSizeVersionAndStateOrNothing) {
   EXPECT_EQ(bank.codeSize, -1);
 }
 
+TEST(CodeBankInfo, SizeNibblesUpToTheLargestBankOnly) {
+  // The eight size nibbles can spell more than codeSize holds; such a reply
+  // is not believed rather than read as a negative or wrapped size.
+  struct Case {
+    const char* sizeNibbles;
+    int32_t size;  // -1: the bank is not read
+  };
+  const Case cases[] = {
+      {"00 00 00 00 00 00 00 00", 0},
+      {"07 0F 0F 0F 0F 0F 0F 0F", INT32_MAX},
+      {"08 00 00 00 00 00 00 00", -1},
+      {"0F 0F 0F 0F 0F 0F 0F 0F", -1},
+      // Only the low nibble of each byte counts.
+      {"71 02 03 04 05 06 07 08", 0x12345678},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sizeNibbles);
+    VxCodeBankInfo bank;
+    bank.init(VxMidiData(hex(std::string("F0 00 2B 5E 42 08 30 31 30 30 ") + c.sizeNibbles + " 01 F7")));
+    EXPECT_EQ(bank.codeSize, c.size);
+    EXPECT_EQ(bank.present, c.size >= 0);
+    EXPECT_EQ(bank.isOk(), c.size >= 0);
+  }
+}
+
 TEST_F(BootControlTest, BootCodeInfoAsksForBothBanks) {
   pedal.replies[kBank0Request] = {kBankReply};
   pedal.replies[kBank1Request] = {hex("F0 00 2B 5E 42 09 02 F7")};

@@ -1,6 +1,7 @@
 #include "Updater/plugins/Ventrix/VxBootControl.h"
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
@@ -69,12 +70,17 @@ void VxCodeBankInfo::init(const VxMidiData& reply) {
   clear();
   if (matchesPattern(reply, kBankInvalid)) return;
   if (!matchesPattern(reply, kBankValid)) return;
+  // Eight nibbles reach 0xFFFFFFFF; a size past what codeSize holds is no
+  // size of a code bank, and the reply is not believed.
+  uint32_t size = 0;
+  for (int i = 0; i < 8; ++i) size = size * 16 + (reply[10 + i] & 0x0F);
+  if (size > static_cast<uint32_t>(INT32_MAX)) {
+    Trace::print("Code bank size 0x%08X out of range\n", size);
+    return;
+  }
   present = true;
   codeVersion = reply.toAsciiString(6, 4);
-  codeSize = 0;
-  if (reply.length() > 19) {
-    for (int i = 0; i < 8; ++i) codeSize = codeSize * 16 + (reply[10 + i] & 0x0F);
-  }
+  codeSize = static_cast<int32_t>(size);
   active = reply[18] == 1;
 }
 
