@@ -59,7 +59,12 @@ memsegment* parse_memory_layout(const char* intf_desc) {
   const char* p = intf_desc + scanned;
   unsigned address = 0;
   int count = 0;
-  while (std::sscanf(p, "/0x%x/%n", &address, &count) == 1) {
+  for (;;) {
+    // %n is reached only when the whole "/0x<address>/" was read; an address
+    // without its closing "/" ends the layout rather than leaving p where it
+    // is (which would read the same address for ever).
+    count = 0;
+    if (std::sscanf(p, "/0x%x/%n", &address, &count) != 1 || count == 0) break;
     p += count;
     unsigned long long current = address;
     int segment = 0;

@@ -236,6 +236,13 @@ TEST(MemoryLayout, UnreadableAndHostileNamesGiveNoListOrNoBadSegment) {
   // A name longer than any device's is cut too.
   const std::string longName = "@" + std::string(5000, 'n') + "/0x08000000/01*016Kg";
   EXPECT_NO_FATAL_FAILURE(segments(longName.c_str()));
+  // An address without its closing "/" ends the layout instead of being
+  // read again and again; the segments before it stay.
+  EXPECT_TRUE(segments("@Flash /0x08000000").empty());
+  EXPECT_TRUE(segments("@Ext/0x900000\xD6\xCF\xD0\xCE" "6*001Mg").empty());
+  const auto s = segments("@Flash /0x08000000/01*016Kg/0x1FFF0000");
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].start, 0x08000000u);
 }
 
 }  // namespace
