@@ -11,6 +11,7 @@ PACKAGES=(
   umockdev libumockdev-dev
   jackd2 libjack-jackd2-dev
   qt6-base-dev qt6-svg-dev fonts-roboto-unhinted xvfb xauth
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -50,3 +50,4 @@ cmake --build "$tsan" -j "$(nproc)" --target velorin_core velorin_jack_server \
 export TSAN_OPTIONS="suppressions=$root/scripts/tsan-suppressions.txt:halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
 cd "$tsan"
 ctest --output-on-failure -j "$(nproc)" --timeout 600 -L '^(scanner|repository|viewmodel)$'
+cd "$root" && bash scripts/fuzz.sh --time 20
