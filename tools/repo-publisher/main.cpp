@@ -25,19 +25,33 @@ constexpr const char* kLoopback = "127.0.0.1";
 void usage(std::FILE* to) {
   std::fputs(
       "Usage: velorin-repo publish --repo DIR --url BASE FILE...\n"
-      "       velorin-repo serve DIR [--port N]\n"
-      "       velorin-repo key NAME FIDPID\n"
+      "  or:  velorin-repo serve DIR [--port N]\n"
+      "  or:  velorin-repo key NAME FIDPID\n"
+      "Publishes firmware into a static repository that velorin-update reads, and\n"
+      "serves such a repository.\n"
       "\n"
-      "publish  adds the firmware files (.syx, .dfu) to the repository in DIR as the\n"
-      "         latest version of their pedal types: DIR/<pedal name>.<key>/idx.ini\n"
-      "         and the files under DIR/<pedal name>.<key>/<version>/. BASE is the\n"
-      "         URL at which DIR will be served (http://, https:// or file://).\n"
-      "         Each pedal type needs one user-code file (..._fwu.syx), whose\n"
-      "         version names the release; a DSP file and a DFU image may join it.\n"
-      "serve    serves DIR over HTTP on 127.0.0.1 (port 8080, 0 for any free one)\n"
-      "         until interrupted; prints the URL first. Any static web server\n"
-      "         serving DIR does the same job.\n"
-      "key      prints the folder key of the pedal name and fid/pid (hex, 1201).\n",
+      "Commands:\n"
+      "  publish      adds the firmware files (.syx, .dfu) to the repository in DIR as\n"
+      "               the latest version of their pedal types: DIR/<pedal name>.<key>/\n"
+      "               idx.ini and the files under DIR/<pedal name>.<key>/<version>/.\n"
+      "               Each pedal type needs one user-code file (..._fwu.syx), whose\n"
+      "               version names the release; a DSP file and a DFU image may join it.\n"
+      "  serve        serves DIR over HTTP on 127.0.0.1 until interrupted; prints the\n"
+      "               URL first. Any static web server serving DIR does the same job.\n"
+      "  key          prints the folder key of the pedal name and fid/pid (hex, 1201).\n"
+      "\n"
+      "Options:\n"
+      "  --repo DIR   publish: the repository folder (made when missing)\n"
+      "  --url BASE   publish: the URL at which DIR will be served (http://, https://\n"
+      "               or file://)\n"
+      "  --port N     serve: the port (8080; 0 for any free one)\n"
+      "  --help, -h   this text\n"
+      "  --version    the program's version\n"
+      "\n"
+      "Exit status:\n"
+      "  0    done\n"
+      "  1    publishing or serving failed\n"
+      "  64   bad arguments\n",
       to);
 }
 
@@ -152,6 +166,10 @@ int main(int argc, char** argv) {
   if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
     usage(argc < 2 ? stderr : stdout);
     return argc < 2 ? kExitUsage : 0;
+  }
+  if (std::string(argv[1]) == "--version") {
+    std::printf("velorin-repo %s\n", VELORIN_VERSION);
+    return 0;
   }
   const std::string command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
