@@ -51,3 +51,4 @@ export TSAN_OPTIONS="suppressions=$root/scripts/tsan-suppressions.txt:halt_on_er
 cd "$tsan"
 ctest --output-on-failure -j "$(nproc)" --timeout 600 -L '^(scanner|repository|viewmodel)$'
 cd "$root" && bash scripts/fuzz.sh --time 20
+bash "$root/scripts/test-packages.sh"
