@@ -231,6 +231,13 @@ done
 # A private JACK server (dummy driver) and the simulator from the build tree
 # stand in for the MIDI service and a pedal.
 echo "== velorin-update list --json against the simulator"
+# A killed JACK server leaves its entry in JACK's shared registry, which has
+# room for eight; with no server running, every entry is stale (as
+# scripts/test.sh says).
+if ! pgrep -x jackd >/dev/null 2>&1 && ! pgrep -x jackdbus >/dev/null 2>&1; then
+  rm -f /dev/shm/jack-shm-registry /dev/shm/jack-[0-9]* /dev/shm/jack_sem.* 2>/dev/null || true
+  rm -rf /dev/shm/jack_velorin-* 2>/dev/null || true
+fi
 export VELORIN_MIDI_API=jack
 export JACK_NO_START_SERVER=1
 export JACK_DEFAULT_SERVER="velorin-pkgtest-$$"
