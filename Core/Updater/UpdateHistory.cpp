@@ -152,7 +152,14 @@ HistoryContents readHistory() {
 HistoryContents readHistory(const std::filesystem::path& file) {
   HistoryContents contents;
   std::error_code error;
-  if (!std::filesystem::exists(file, error)) return contents;
+  const auto status = std::filesystem::status(file, error);
+  if (status.type() == std::filesystem::file_type::not_found) return contents;
+  // A folder in its place, or one that cannot be looked at, holds no history
+  // but is not an empty one either.
+  if (error || !std::filesystem::is_regular_file(status)) {
+    contents.problem = file.string() + ": " + (error ? "cannot be read: " + error.message() : "not a regular file");
+    return contents;
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     contents.problem = file.string() + ": cannot be read";
@@ -167,6 +174,9 @@ HistoryContents readHistory(const std::filesystem::path& file) {
     else
       ++contents.unreadableLines;
   }
+  // getline stops at a read error as at the end: what was read is kept,
+  // but the rest is lost and must not pass for the end of the history.
+  if (in.bad()) contents.problem = file.string() + ": cannot be read to its end";
   return contents;
 }
 

@@ -53,7 +53,7 @@ bool appendHistory(const std::filesystem::path& file, const UpdateHistoryEntry& 
 struct HistoryContents {
   std::vector<UpdateHistoryEntry> entries;  // oldest first
   size_t unreadableLines = 0;               // skipped: not JSON, or cut short
-  std::string problem;                      // the file exists but cannot be read
+  std::string problem;                      // the file exists but cannot be read, or not to its end
 };
 // A missing file is an empty history.
 HistoryContents readHistory();
