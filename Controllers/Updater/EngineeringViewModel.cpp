@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <exception>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -586,7 +587,13 @@ void EngineeringViewModel::runSend(std::shared_ptr<RtMidiOut> output, std::share
 std::string EngineeringViewModel::fileToMidiString(std::string path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return {};
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<char> bytes;
+  try {
+    // A read error (a folder, a failing disk) throws out of the iterator.
+    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return {};
+  }
   std::string text;
   text.reserve(bytes.size() * 3);
   std::string trace;

@@ -82,7 +82,8 @@ class EngineeringViewModel {
   // an empty list when any line is not a SysEx message in hex.
   std::vector<std::vector<uint8_t>> parseCommandList(std::string text);
 
-  // A SysEx file as console text: one message per line, an empty line between.
+  // A SysEx file as console text: one message per line, an empty line between;
+  // empty when the file cannot be read.
   static std::string fileToMidiString(std::string path);
 
   // Two upper-case hex digits.
