@@ -73,6 +73,11 @@ bool MidiConnection::send(const MidiBytes& request) {
   if (request.empty()) return false;
   std::shared_ptr<MidiPortOut> out = getOutputPort();
   if (!out) return false;
+  // Too long for the MIDI service: this request fails, the ports stay.
+  if (!out->carries(request.size())) {
+    Trace::print("[MIDI] Request of %zu bytes not sent: too long for the MIDI service\n", request.size());
+    return false;
+  }
   if (out->send(request)) return true;
   // The device is gone or the MIDI service failed: close both ports so that
   // every later request fails at once instead of waiting out its time-out.

@@ -41,7 +41,8 @@ class MidiConnection : public Connection {
   int getId() const { return id_; }
 
  private:
-  // Sends through the output port; on failure closes and drops both ports.
+  // Sends through the output port; on failure closes and drops both ports,
+  // except for a request too long for the MIDI service, which only fails.
   bool send(const MidiBytes& request);
   void setTrigger(const std::shared_ptr<VxMidiTrigger>& trigger);
 

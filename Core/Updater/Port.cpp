@@ -151,9 +151,11 @@ bool MidiPortIn::open() {
   if (!in) return false;
   try {
     if (!in->isPortOpen()) {
-      if (!openByName(*in, getIndex(), getName(), "RtMidi Input")) return false;
-      // SysEx, timing and active sensing all reach the receiver.
+      // SysEx, timing and active sensing all reach the receiver. Set before
+      // the port opens: RtMidi ignores SysEx until told otherwise, and a
+      // reply that came in between would be dropped.
       in->ignoreTypes(false, false, false);
+      if (!openByName(*in, getIndex(), getName(), "RtMidi Input")) return false;
     }
     return in->isPortOpen();
   } catch (const std::exception& e) {
@@ -294,9 +296,25 @@ bool MidiPortOut::isOpened() {
   }
 }
 
+bool MidiPortOut::carries(size_t bytes) {
+  std::shared_ptr<RtMidiOut> out = midi();
+  if (!out) return true;  // not the length keeps a closed port from sending
+  // RtMidi's JACK output hands each message to its process thread through a
+  // ring buffer of 16 KiB (16,383 bytes usable), the message behind its
+  // 4-byte length; a longer one is dropped without a word.
+  constexpr size_t kJackRingSpace = 16383;
+  if (out->getCurrentApi() == RtMidi::UNIX_JACK) return bytes + sizeof(int) <= kJackRingSpace;
+  return true;
+}
+
 bool MidiPortOut::send(const MidiBytes& message) {
   std::shared_ptr<RtMidiOut> out = midi();
   if (!out || message.empty()) return false;
+  if (!carries(message.size())) {
+    Trace::print("[MIDI] Not sent to %s: %zu bytes are more than the MIDI service carries in one message\n",
+                 getName().c_str(), message.size());
+    return false;
+  }
   try {
     // Some back ends queue messages for a port that is not open until their
     // buffer is full and then wait for ever; never hand them one.

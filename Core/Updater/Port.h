@@ -132,8 +132,12 @@ class MidiPortOut : public Port {
   bool isOpened() override;
 
   // Sends one message and traces it ("<<  "). False when the port is not
-  // open or RtMidi fails; nothing is thrown.
+  // open, the message is longer than carries() allows, or RtMidi fails;
+  // nothing is thrown.
   bool send(const MidiBytes& message);
+  // Whether the MIDI back end takes a message of that many bytes in one
+  // piece (on JACK, RtMidi drops longer ones silently).
+  bool carries(size_t bytes);
 
   // The scanner's device list of the input port on which this output's
   // device answered; set and read by the scanner under its device-table lock.

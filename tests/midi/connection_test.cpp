@@ -202,11 +202,17 @@ TEST_F(MidiConnectionTest, FailedSendClosesBothPortsSoLaterRequestsFailAtOnce) {
   EXPECT_TRUE(peer_->received().empty());
 }
 
-TEST_F(MidiConnectionTest, EmptyOrNullRequestFailsAndKeepsTheConnection) {
+TEST_F(MidiConnectionTest, EmptyNullOrTooLongRequestFailsAndKeepsTheConnection) {
   MidiBytes reply;
   EXPECT_FALSE(connection_->sendAndWait(MidiBytes{}, &reply, 30000));
   EXPECT_FALSE(connection_->sendAndWait(kIdentityRequest, nullptr, 30000, true));
   EXPECT_FALSE(connection_->sendWithoutResponse(MidiBytes{}));
+  // More than the MIDI service carries in one message (see port_test.cpp).
+  MidiBytes bulk(64 * 1024, 0x55);
+  bulk.front() = 0xF0;
+  bulk.back() = 0xF7;
+  EXPECT_FALSE(connection_->sendAndWait(bulk, &reply, 30000));
+  EXPECT_FALSE(connection_->sendWithoutResponse(bulk));
   EXPECT_TRUE(connection_->isConnectionOpened());
   drain();
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <vector>
@@ -227,6 +228,49 @@ TEST_F(MidiPortTest, EveryMessageInAndOutIsTracedAndDelivered) {
   const std::string text = trace.text();
   EXPECT_NE(text.find("<<  F0 7E 7F 06 01 F7 \n"), std::string::npos) << text;
   EXPECT_NE(text.find(">>  F0 00 2B 0A F7 \n"), std::string::npos) << text;
+}
+
+// RtMidi's JACK output drops a message longer than its ring buffer takes
+// (16,379 bytes) without a word; the port says so instead of reporting it sent.
+TEST_F(MidiPortTest, MessageLongerThanTheServiceCarriesIsRefusedNotReportedSent) {
+  MidiPeer peer(MidiPeer::Mode::Silent);
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  auto out = peer.makeOutputPort();
+  ASSERT_TRUE(out && out->open());
+  struct Case {
+    const char* what;
+    size_t size;
+    bool carried;
+  };
+  const Case cases[] = {
+      {"a firmware message", 256, true},
+      {"the longest one JACK's RtMidi output takes", 16379, true},
+      {"one byte more", 16380, false},
+      {"a bulk dump of 64 KiB", 64 * 1024, false},
+  };
+  uint8_t mark = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MidiBytes message(c.size, static_cast<uint8_t>(0x10 + mark++));
+    message.front() = 0xF0;
+    message.back() = 0xF7;
+    EXPECT_EQ(out->carries(c.size), c.carried);
+    if (c.carried) {
+      EXPECT_TRUE(sendUntilArrived([&] { return out->send(message); }, [&] {
+        const std::vector<MidiBytes> received = peer.received();
+        return std::find(received.begin(), received.end(), message) != received.end();
+      }));
+    } else {
+      EXPECT_FALSE(out->send(message));
+    }
+  }
+  // The port still works, and what it refused never went out.
+  const MidiBytes after = {0xF0, 0x7D, 0x12, 0xF7};
+  ASSERT_TRUE(sendUntilArrived([&] { return out->send(after); }, [&] {
+    const std::vector<MidiBytes> received = peer.received();
+    return std::find(received.begin(), received.end(), after) != received.end();
+  }));
+  for (const MidiBytes& m : peer.received()) EXPECT_LE(m.size(), 16379u);
 }
 
 TEST_F(MidiPortTest, CancelledReceiverIsNeverCalledAgain) {
