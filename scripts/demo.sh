@@ -46,6 +46,12 @@ say "The pedal types the updater knows"
 
 # This machine may have no ALSA sequencer: talk MIDI over a JACK server of
 # our own (dummy driver, no audio hardware, no realtime privileges).
+# Synchronous mode (-S): each cycle waits until every client has run, so a
+# client that runs late (without realtime scheduling, on a busy machine) gets
+# its MIDI events late instead of never; in the default asynchronous mode
+# they are overwritten by the sender's next cycle, and a firmware update
+# misses acknowledgements and starts its file again. -t 2000: a late client
+# gets up to 20 s (ten times the timeout) before a cycle goes on without it.
 export VELORIN_MIDI_API=jack
 export JACK_NO_START_SERVER=1
 export JACK_DEFAULT_SERVER="velorin-demo-$$"
@@ -59,7 +65,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-JACK_NO_AUDIO_RESERVATION=1 jackd -r -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 \
+JACK_NO_AUDIO_RESERVATION=1 jackd -r -S -t 2000 -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 \
   >"$work/jackd.log" 2>&1 &
 jack_pid=$!
 for _ in $(seq 1 100); do

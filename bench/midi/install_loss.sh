@@ -9,6 +9,7 @@
 #                        velorin-fwtool (default build-bench)
 #     --mode async|sync  the server's mode (default async, jackd's default)
 #     --period FRAMES    frames per period at 48 kHz (default 256)
+#     --timeout MS       jackd -t (default: jackd's own)
 #     --blocks N         firmware messages in the file (default 2000)
 #     --size BYTES       bytes per firmware message (default 256)
 #     --runs N           installs, one after another (default 1)
@@ -27,6 +28,7 @@ blocks=2000
 size=256
 runs=1
 type=Fennick
+timeout_flag=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="$(cd "$2" && pwd)"; shift 2 ;;
@@ -36,6 +38,7 @@ while [ $# -gt 0 ]; do
     --size) size="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
     --type) type="$2"; shift 2 ;;
+    --timeout) timeout_flag=(-t "$2"); shift 2 ;;
     *) echo "install_loss: unknown argument $1" >&2; exit 64 ;;
   esac
 done
@@ -65,7 +68,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-JACK_NO_AUDIO_RESERVATION=1 jackd -r "${sync_flag[@]}" -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p "$period" \
+JACK_NO_AUDIO_RESERVATION=1 jackd -r "${sync_flag[@]}" "${timeout_flag[@]}" -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p "$period" \
   >"$work/jackd.log" 2>&1 &
 jack_pid=$!
 for _ in $(seq 1 100); do
@@ -102,4 +105,4 @@ for run in $(seq 1 "$runs"); do
   rm -f "$work/events.jsonl"
 done
 late=$(grep -c -E 'was not finished|finished after current callback' "$work/jackd.log" || true)
-echo "server: jackd -r ${sync_flag[*]} -d dummy -r 48000 -p $period; late-client reports $late; load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "server: jackd -r ${sync_flag[*]} ${timeout_flag[*]} -d dummy -r 48000 -p $period; late-client reports $late; load $(cut -d' ' -f1-3 /proc/loadavg)"
