@@ -193,7 +193,7 @@ int runCheck(const std::vector<std::string>& args) {
   app.add_option("--timeout", options.timeoutSeconds, "give up waiting for a stable pedal list after this long")
       ->type_name("SECONDS")
       ->default_val(kDefaultTimeoutSeconds)
-      ->check(CLI::Range(0.001, 3600.0));
+      ->check(cli::numberIn(0.001, 3600, "seconds"));
   cli::addTraceOptions(app, trace);
   app.footer(kFooter);
   if (const auto exit = cli::parseArguments(app, args)) return *exit;

@@ -1,11 +1,16 @@
 #include "CliCommon.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #if defined(__linux__)
@@ -20,6 +25,7 @@
 namespace cli {
 
 void addTraceOptions(CLI::App& app, TraceOptions& options) {
+  options.command = app.get_name();
   app.add_flag("-v,--verbose", options.verbose, "the core's diagnostic trace on standard error");
   app.add_option("--log", options.log, "the core's diagnostic trace appended to FILE")->type_name("FILE");
 }
@@ -31,7 +37,9 @@ bool applyTrace(const TraceOptions& options) {
     // Kept open for the life of the process; the trace may come from any thread.
     std::FILE* f = std::fopen(options.log.c_str(), "a");
     if (f == nullptr) {
-      std::fprintf(stderr, "cannot open log file '%s'\n", options.log.c_str());
+      std::fprintf(stderr, "%s: --log: cannot open %s: %s\n",
+                   options.command.empty() ? "velorin-update" : options.command.c_str(),
+                   shownPath(options.log).c_str(), std::strerror(errno));
       return false;
     }
     Trace::setSinkFile(f);
@@ -44,12 +52,118 @@ void addRepositoryOption(CLI::App& app, std::string& url) {
                  "the repository's base URL (http://, https:// or file://); default: $VELORIN_REPOSITORY, "
                  "else " + Updater::Network::configuredServerPath())
       ->type_name("URL")
-      ->check(
-          [](const std::string& value) -> std::string {
-            if (Updater::Network::isHttpUrl(value) || value.rfind("file://", 0) == 0) return {};
-            return "--repository needs an http://, https:// or file:// URL";
-          },
-          "URL");
+      ->check(CLI::Validator(repositoryUrlProblem, ""));
+}
+
+std::string repositoryUrlProblem(const std::string& url) {
+  for (const char c : url) {
+    if (std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c)))
+      return "'" + url + "' is not a URL: it holds a blank or a control character";
+  }
+  if (Updater::Network::isHttpUrl(url)) {
+    const size_t host = url.find("//") + 2;
+    if (host >= url.size() || url[host] == '/' || url[host] == ':' || url[host] == '?' || url[host] == '#')
+      return "'" + url + "' names no host (http://HOST/PATH)";
+    return {};
+  }
+  if (url.rfind("file://", 0) == 0) {
+    if (url.size() == 7 || url[7] != '/') return "'" + url + "' names no absolute folder (file:///PATH)";
+    return {};
+  }
+  return "needs an http://, https:// or file:// URL, not '" + url + "'";
+}
+
+namespace {
+
+std::string numberText(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+}  // namespace
+
+CLI::Validator numberIn(double min, double max, const char* unit, bool whole) {
+  return CLI::Validator(
+      [=](const std::string& value) -> std::string {
+        std::optional<double> v;
+        if (whole) {
+          if (const auto n = parseInt(value)) v = *n;
+        } else {
+          v = parseNumber(value);
+        }
+        if (!v || !std::isfinite(*v) || *v < min || *v > max) {
+          return "needs a " + std::string(whole ? "whole " : "") + "number of " + unit + " from " + numberText(min) +
+                 " to " + numberText(max) + ", not '" + value + "'";
+        }
+        return {};
+      },
+      "");
+}
+
+CLI::Validator esnFormat() {
+  return CLI::Validator(
+      [](const std::string& value) -> std::string {
+        const bool hex = !value.empty() && value.size() % 2 == 0 &&
+                         value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+        if (hex) return {};
+        return "'" + value + "' is not a serial number: give the hex digits 'velorin-update list' shows after ESN";
+      },
+      "");
+}
+
+std::string shownPath(const std::string& path) { return path.empty() ? "''" : path; }
+
+std::string readUserFile(const std::string& path, std::vector<uint8_t>& bytes) {
+  // Firmware is far smaller; a file this large is no firmware, nor a
+  // reason to fill the memory.
+  constexpr off_t kLargest = 256 << 20;
+  bytes.clear();
+  if (path.empty()) return "no such file";
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "no such file";
+    return std::string("cannot be read: ") + std::strerror(errno);
+  }
+  if (S_ISDIR(info.st_mode)) return "a directory, not a file";
+  if (!S_ISREG(info.st_mode)) return "not a regular file";
+  if (info.st_size > kLargest) return "larger than 256 MiB: no firmware file";
+  // Without O_NONBLOCK a FIFO put in its place since the look above would
+  // wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::string("cannot be read: ") + std::strerror(errno);
+  std::string problem;
+  uint8_t chunk[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      problem = std::string("cannot be read: ") + std::strerror(errno);
+      break;
+    }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    if (static_cast<off_t>(bytes.size()) > kLargest) {
+      problem = "larger than 256 MiB: no firmware file";
+      break;
+    }
+  }
+  ::close(fd);
+  if (problem.empty() && bytes.empty()) problem = "the file is empty";
+  if (!problem.empty()) bytes.clear();
+  return problem;
+}
+
+std::string sysexProblem(const std::vector<std::vector<uint8_t>>& messages) {
+  size_t offset = 0;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const std::vector<uint8_t>& m = messages[i];
+    const std::string where = "message " + std::to_string(i + 1) + " at byte " + std::to_string(offset);
+    if (m.empty() || m.front() != 0xF0) return where + " does not start with F0";
+    if (m.back() != 0xF7) return where + " is not ended by F7";
+    offset += m.size();
+  }
+  return {};
 }
 
 std::optional<int> parseArguments(CLI::App& app, const std::vector<std::string>& args) {
@@ -67,8 +181,12 @@ std::optional<int> parseArguments(CLI::App& app, const std::vector<std::string>&
   } catch (const CLI::CallForHelp& help) {
     return app.exit(help);
   } catch (const CLI::ParseError& error) {
-    std::fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", app.get_name().c_str(), error.what(),
-                 app.get_name().c_str());
+    // One line: what is wrong, and where to look.
+    std::string what = error.what();
+    for (char& c : what) {
+      if (c == '\n') c = ' ';
+    }
+    std::fprintf(stderr, "%s: %s (see '%s --help')\n", app.get_name().c_str(), what.c_str(), app.get_name().c_str());
     return ExitUsage;
   }
   return std::nullopt;
@@ -77,12 +195,14 @@ std::optional<int> parseArguments(CLI::App& app, const std::vector<std::string>&
 std::string exitCodeText() {
   return "Exit status:\n"
          "  0    done (list, check: the search ran, whatever it found)\n"
-         "  1    failed: the update or the send did not succeed\n"
+         "  1    failed: the update, the send or the file did not succeed (console: no\n"
+         "       such port, or a message not SysEx in hex; inspect: a file malformed or\n"
+         "       unreadable; history: it, or some of its lines, cannot be read)\n"
          "  2    MIDI cannot be used\n"
          "  3    install, update: no such pedal, or one that cannot be updated where it\n"
          "       is connected; check, update: the repository could not be reached and\n"
          "       nothing was cached\n"
-         "  4    install: a file is not for this pedal (see --force)\n"
+         "  4    install: a file is not for this pedal (see --force) or unreadable\n"
          "  5    install, update: the pedal did not come back after the update\n"
          "  6    update: nothing to update (every pedal is up to date or has no firmware)\n"
          "  64   bad arguments\n"
@@ -91,16 +211,36 @@ std::string exitCodeText() {
 
 namespace {
 
-// libjack writes its complaints (no server, and so on) straight to standard
-// error; they belong in the trace. RtMidi brings libjack into the process on
-// JACK builds, so its setters are looked up rather than linked.
-void routeJackMessagesToTrace() {
+#if defined(__linux__)
+// alsa-lib's error handler (snd_lib_error_handler_t).
+__attribute__((format(printf, 5, 6))) void alsaMessageToTrace(const char* file, int line, const char* function,
+                                                               int err, const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  Trace::print("[ALSA] %s:%d %s: %s (%d)\n", file ? file : "?", line, function ? function : "?", text, err);
+}
+#endif
+
+// libjack and alsa-lib write their complaints (no server, no sequencer
+// device) straight to standard error; they belong in the trace, and the
+// command says in one line of its own that MIDI cannot be used. RtMidi brings
+// the libraries into the process, so their setters are looked up rather than
+// linked.
+void routeMidiLibraryMessagesToTrace() {
 #if defined(__linux__)
   using Setter = void (*)(void (*)(const char*));
   for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
     if (auto set = reinterpret_cast<Setter>(dlsym(RTLD_DEFAULT, name))) {
       set(+[](const char* text) { Trace::print("[JACK] %s\n", text); });
     }
+  }
+  using AlsaHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+  using AlsaSetter = int (*)(AlsaHandler);
+  if (auto set = reinterpret_cast<AlsaSetter>(dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler"))) {
+    set(alsaMessageToTrace);
   }
 #endif
 }
@@ -110,7 +250,7 @@ void routeJackMessagesToTrace() {
 // here. (Asking such an object for its ports would try again and leak RtMidi's
 // buffers of the first try.) What RtMidi prints goes to the trace.
 bool midiServiceAnswers(std::string* why) {
-  routeJackMessagesToTrace();
+  routeMidiLibraryMessagesToTrace();
   std::ostringstream captured;
   std::streambuf* previous = std::cerr.rdbuf(captured.rdbuf());
   std::string problem;

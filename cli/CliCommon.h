@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -20,6 +21,7 @@ namespace cli {
 struct TraceOptions {
   bool verbose = false;
   std::string log;
+  std::string command;  // the command's name, for the message about --log
 };
 void addTraceOptions(CLI::App& app, TraceOptions& options);
 // Sets the trace up; false, with a message on standard error, when the log
@@ -30,11 +32,37 @@ bool applyTrace(const TraceOptions& options);
 // for the commands that ask the firmware repository.
 void addRepositoryOption(CLI::App& app, std::string& url);
 
+// What is wrong with a repository URL given by the user; empty when it has a
+// scheme the repository is read with and a host (http, https) or an
+// absolute path (file).
+std::string repositoryUrlProblem(const std::string& url);
+
+// The check of a number option: a finite number (a whole one when whole)
+// from min to max. The message names the value and the unit.
+CLI::Validator numberIn(double min, double max, const char* unit, bool whole = false);
+
+// The check of --esn: the serial number as 'list' prints it (pairs of hex
+// digits, upper or lower case).
+CLI::Validator esnFormat();
+
 // Parses a subcommand's arguments (those after its name) with app. Returns
 // the exit code when the command ends here: ExitOk after --help (the help on
 // standard output), ExitUsage after a usage error (the message on standard
 // error). nullopt: go on.
 std::optional<int> parseArguments(CLI::App& app, const std::vector<std::string>& args);
+
+// Reads a whole file a user named. Empty when it was read into bytes, else
+// what is wrong: "no such file", "a directory, not a file", "not a regular
+// file", "cannot be read: Permission denied", "the file is empty". Nothing
+// but a regular file is opened, so a FIFO cannot make it wait.
+std::string readUserFile(const std::string& path, std::vector<uint8_t>& bytes);
+
+// The path as messages show it: an empty one as ''.
+std::string shownPath(const std::string& path);
+
+// Where messages (a file split on its status bytes) stop being SysEx: "message
+// 2 at byte 5 is not ended by F7"; empty when each runs from F0 to F7.
+std::string sysexProblem(const std::vector<std::vector<uint8_t>>& messages);
 
 // The exit codes of every command, as a help text footer.
 std::string exitCodeText();

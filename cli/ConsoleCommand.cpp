@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -62,6 +63,52 @@ int resolvePort(const std::string& spec, const std::vector<std::string>& names) 
   return 0;
 }
 
+// "1 Kesmet:Kesmet, 2 Fennick:Fennick", or "none".
+std::string portsText(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) text += (i ? ", " : "") + std::to_string(i + 1) + " " + names[i];
+  return text.empty() ? "none" : text;
+}
+
+bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// What the console's view model would refuse in text, so that a mistake is
+// named before any port is opened; empty when there is something to send
+// and every line is a SysEx message in hex. The rules are the view model's
+// (blanks between digits ignored, empty lines skipped), except that a line
+// of one byte is refused here rather than skipped.
+std::string sendTextProblem(const std::string& text) {
+  size_t messages = 0;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string typed = text.substr(start, end - start);
+    start = end + 1;
+    std::string digits;
+    for (char c : typed) {
+      if (c != ' ') digits += c;
+    }
+    if (digits.empty()) continue;
+    ++messages;
+    const std::string which = "message " + std::to_string(messages) + ": ";
+    const std::string notBytes = which + "Impossible to convert into byte array from: " + typed;
+    if (digits.size() % 2 != 0) return notBytes + " (an odd number of hex digits); nothing was sent";
+    for (size_t i = 0; i < digits.size(); i += 2) {
+      if (!isHexDigit(digits[i]) || !isHexDigit(digits[i + 1]))
+        return notBytes + " (" + digits.substr(i, 2) + " is not a hex byte); nothing was sent";
+    }
+    auto byteIs = [&digits](size_t at, char high, char low) {
+      return std::toupper(static_cast<unsigned char>(digits[at])) == high &&
+             std::toupper(static_cast<unsigned char>(digits[at + 1])) == low;
+    };
+    if (digits.size() < 4 || !byteIs(0, 'F', '0') || !byteIs(digits.size() - 2, 'F', '7'))
+      return which + "Not SysEx: " + typed + " (a message begins with F0 and ends with F7); nothing was sent";
+  }
+  if (messages == 0) return "Nothing to send: no SysEx message in the arguments, --file or standard input";
+  return {};
+}
+
 void printPorts(std::FILE* out, const PortLists& p) {
   std::fprintf(out, "Inputs:\n");
   for (size_t i = 0; i < p.in.size(); ++i) std::fprintf(out, "  %zu  %s\n", i + 1, p.in[i].c_str());
@@ -82,18 +129,25 @@ int runConsole(const std::vector<std::string>& args) {
   std::vector<std::string> messages;
   cli::TraceOptions trace;
   app.add_flag("--list-ports", listPorts, "list the MIDI input and output ports and exit");
+  // An empty name would be part of every port's name.
+  const CLI::Validator portGiven(
+      [](const std::string& value) -> std::string {
+        return value.empty() ? "needs a port name or its number from --list-ports, not ''" : "";
+      },
+      "");
   app.add_option("--in", inSpec, "input port: 1-based index from --list-ports, or part of its name")
-      ->type_name("NAME|INDEX");
-  app.add_option("--out", outSpec, "output port, chosen the same way")->type_name("NAME|INDEX");
+      ->type_name("NAME|INDEX")
+      ->check(portGiven);
+  app.add_option("--out", outSpec, "output port, chosen the same way")->type_name("NAME|INDEX")->check(portGiven);
   app.add_option("--file", file, "send the messages of a SysEx file")->type_name("X.syx");
   auto* waitFlag = app.add_flag("--wait", wait, "wait up to 400 ms for a reply after each message (needs --in)");
   app.add_option("--delay", delay, "pause MS milliseconds after each message")
       ->type_name("MS")
-      ->check(CLI::Range(0, 3600000))
+      ->check(cli::numberIn(0, 3600000, "milliseconds", true))
       ->excludes(waitFlag);
   app.add_option("--listen", listen, "keep printing what arrives on the input (after sending)")
       ->type_name("SECONDS")
-      ->check(CLI::Range(0.0, 86400.0));
+      ->check(cli::numberIn(0, 86400, "seconds"));
   app.add_option("MESSAGE", messages, "SysEx messages in hex");
   cli::addTraceOptions(app, trace);
   app.footer(kFooter);
@@ -102,9 +156,14 @@ int runConsole(const std::vector<std::string>& args) {
 
   std::string text;
   if (!file.empty()) {
+    std::vector<uint8_t> bytes;
+    if (const std::string problem = cli::readUserFile(file, bytes); !problem.empty()) {
+      std::fprintf(stderr, "velorin-update console: --file %s: %s\n", cli::shownPath(file).c_str(), problem.c_str());
+      return ExitFailure;
+    }
     text = EngineeringViewModel::fileToMidiString(file);
     if (text.empty()) {
-      std::fprintf(stderr, "velorin-update console: cannot read '%s', or it is empty\n", file.c_str());
+      std::fprintf(stderr, "velorin-update console: --file %s: cannot be read\n", file.c_str());
       return ExitFailure;
     }
   }
@@ -114,9 +173,29 @@ int runConsole(const std::vector<std::string>& args) {
     text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   }
   if (!listPorts && !wantSend && listen == 0) {
-    std::fprintf(stderr, "velorin-update console: nothing to do (give messages, --file, --listen or --list-ports)\n\n");
-    std::fputs(app.help().c_str(), stderr);
+    std::fprintf(stderr,
+                 "velorin-update console: nothing to do: give messages, --file, --listen or --list-ports "
+                 "(see 'velorin-update console --help')\n");
     return ExitUsage;
+  }
+  if (listen > 0 && inSpec.empty() && !listPorts) {
+    std::fprintf(stderr, "velorin-update console: --listen needs --in, the port to listen to\n");
+    return ExitUsage;
+  }
+  // Mistakes in what is to be sent are named before MIDI is touched.
+  if (wantSend && !listPorts) {
+    if (const std::string problem = sendTextProblem(text); !problem.empty()) {
+      std::fprintf(stderr, "velorin-update console: %s\n", problem.c_str());
+      return ExitFailure;
+    }
+    if (outSpec.empty()) {
+      std::fprintf(stderr, "velorin-update console: Output port not selected: give --out to send messages\n");
+      return ExitFailure;
+    }
+    if (wait && inSpec.empty()) {
+      std::fprintf(stderr, "velorin-update console: Input port not selected: --wait needs --in for the replies\n");
+      return ExitFailure;
+    }
   }
 
   cli::InterruptWatcher::blockSignals();
@@ -160,8 +239,8 @@ int runConsole(const std::vector<std::string>& args) {
   if (!inSpec.empty()) {
     const int index = resolvePort(inSpec, ports.in);
     if (index == 0) {
-      std::fprintf(stderr, "velorin-update console: no MIDI input port matches '%s'\n", inSpec.c_str());
-      printPorts(stderr, ports);
+      std::fprintf(stderr, "velorin-update console: no MIDI input port matches '%s' (inputs: %s)\n", inSpec.c_str(),
+                   portsText(ports.in).c_str());
       return ExitFailure;
     }
     model.selectInPort(index);
@@ -170,8 +249,8 @@ int runConsole(const std::vector<std::string>& args) {
   if (!outSpec.empty()) {
     const int index = resolvePort(outSpec, ports.out);
     if (index == 0) {
-      std::fprintf(stderr, "velorin-update console: no MIDI output port matches '%s'\n", outSpec.c_str());
-      printPorts(stderr, ports);
+      std::fprintf(stderr, "velorin-update console: no MIDI output port matches '%s' (outputs: %s)\n",
+                   outSpec.c_str(), portsText(ports.out).c_str());
       return ExitFailure;
     }
     model.selectOutPort(index);

@@ -26,8 +26,9 @@ const char* const kFooter =
     "flow (\"latest\" or \"files\"), pedal, fidpid, esn, from, to, files (name,\n"
     "sha256), dfu, result (\"ok\", \"failed\", \"cancelled\", \"lost\"), seconds, reason.\n"
     "\n"
-    "Exit status: 0 when the history was read (also when it is empty), 1 when it\n"
-    "cannot be read, 64 for bad arguments.";
+    "Exit status: 0 when the history was read (also when it is empty); 1 when it\n"
+    "cannot be read, or some of its lines cannot (the others are printed); 64 for\n"
+    "bad arguments.";
 
 std::string entryText(const Updater::UpdateHistoryEntry& e) {
   char seconds[32];
@@ -58,6 +59,8 @@ int runHistory(const std::vector<std::string>& args) {
     std::fprintf(stderr, "velorin-update history: %s\n", history.problem.c_str());
     return ExitFailure;
   }
+  // Lines that are not records (cut short by a crash, edited by hand) are
+  // left out, and the history is then not whole: the status says so.
   if (history.unreadableLines > 0) {
     std::fprintf(stderr, "velorin-update history: %zu line(s) of %s could not be read and are left out\n",
                  history.unreadableLines, path.string().c_str());
@@ -72,5 +75,5 @@ int runHistory(const std::vector<std::string>& args) {
     for (const auto& e : history.entries) std::fputs(entryText(e).c_str(), stdout);
   }
   std::fflush(stdout);
-  return ExitOk;
+  return history.unreadableLines > 0 ? ExitFailure : ExitOk;
 }

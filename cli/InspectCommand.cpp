@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -144,19 +143,13 @@ std::optional<uint16_t> parseType(const std::string& text) {
   return static_cast<uint16_t>(fidpid);
 }
 
-void inspectSyx(const std::string& path, const std::optional<uint16_t>& type, Report& r) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure{"cannot be read"};
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty()) throw Failure{"the file is empty"};
+void inspectSyx(const std::string& path, const std::vector<uint8_t>& bytes, const std::optional<uint16_t>& type,
+                Report& r) {
   const Updater::MidiMessages messages = Updater::splitOnStatus(bytes);
+  if (std::string problem = cli::sysexProblem(messages); !problem.empty()) throw Failure{problem};
   size_t offset = 0, smallest = SIZE_MAX, largest = 0;
   for (size_t i = 0; i < messages.size(); ++i) {
     const MidiBytes& m = messages[i];
-    if (m.front() != 0xF0)
-      throw Failure{"message " + std::to_string(i + 1) + " at byte " + std::to_string(offset) + " does not start with F0"};
-    if (m.back() != 0xF7)
-      throw Failure{"message " + std::to_string(i + 1) + " at byte " + std::to_string(offset) + " is not ended by F7"};
     smallest = std::min(smallest, m.size());
     largest = std::max(largest, m.size());
     offset += m.size();
@@ -211,14 +204,12 @@ std::optional<std::string> outsideLayout(const dfuse_image& image) {
   return problem;
 }
 
-void inspectDfu(const std::string& path, Report& r) {
+void inspectDfu(const std::string& path, const std::vector<uint8_t>& b, Report& r) {
   r.add("format", "DFU");
   dfu_file file;
   file.name = path;
   {
     // The suffix as it stands, also when its CRC is wrong.
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (b.size() >= kSuffixLength && std::memcmp(&b[b.size() - 8], "UFD", 3) == 0) {
       const uint8_t* s = &b[b.size() - kSuffixLength];
       auto le16 = [](const uint8_t* p) { return static_cast<unsigned>(p[0] | p[1] << 8); };
@@ -278,7 +269,7 @@ int runInspect(const std::vector<std::string>& args) {
          "--type",
          [&type](const std::string& text) {
            type = parseType(text);
-           if (!type) throw CLI::ValidationError("--type", "needs a fid/pid (1304) or a pedal name");
+           if (!type) throw CLI::ValidationError("--type", "needs a fid/pid (1304) or a pedal name, not '" + text + "'");
          },
          "the pedal to check .syx files against: fid/pid (1304) or name")
       ->type_name("TYPE");
@@ -297,18 +288,20 @@ int runInspect(const std::vector<std::string>& args) {
     r.add("file", path);
     std::string error;
     try {
+      std::vector<uint8_t> bytes;
+      if (std::string problem = cli::readUserFile(path, bytes); !problem.empty()) throw Failure{problem};
       const bool dfu = path.size() >= 4 && path.compare(path.size() - 4, 4, ".dfu") == 0;
       if (dfu)
-        inspectDfu(path, r);
+        inspectDfu(path, bytes, r);
       else
-        inspectSyx(path, type, r);
+        inspectSyx(path, bytes, type, r);
     } catch (const Failure& f) {
       error = f.what;
       // The file's name is said once.
       if (error.rfind(path + ": ", 0) == 0) error.erase(0, path.size() + 2);
     }
     if (!error.empty()) {
-      std::fprintf(stderr, "velorin-update inspect: %s: %s\n", path.c_str(), error.c_str());
+      std::fprintf(stderr, "velorin-update inspect: %s: %s\n", cli::shownPath(path).c_str(), error.c_str());
       r.add("error", error);
       status = ExitFailure;
     }

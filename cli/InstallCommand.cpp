@@ -92,18 +92,29 @@ uint16_t pedalFidPid(const DeviceInfo& d) {
 
 // Checks one file before the pedal is known; empty when it is usable.
 std::string readableFirmware(const std::string& path) {
-  std::error_code error;
-  if (!std::filesystem::exists(path, error)) return "no such file";
-  if (!std::filesystem::is_regular_file(path, error)) return "not a regular file";
-  if (::access(path.c_str(), R_OK) != 0) return "cannot be read";
-  if (std::filesystem::file_size(path, error) == 0) return "the file is empty";
-  if (cli::isDfuPath(path)) return cli::checkDfuImage(path);
-  const Updater::MidiMessages messages = Updater::loadMidiFile(path);
-  if (messages.empty()) return "cannot be read";
+  std::vector<uint8_t> bytes;
+  if (std::string problem = cli::readUserFile(path, bytes); !problem.empty()) return problem;
+  if (cli::isDfuPath(path)) {
+    std::string problem = cli::checkDfuImage(path);
+    // The file's name is said once.
+    if (problem.rfind(path + ": ", 0) == 0) problem.erase(0, path.size() + 2);
+    return problem;
+  }
+  const Updater::MidiMessages messages = Updater::splitOnStatus(bytes);
   const MidiBytes& first = messages.front();
   if (first.size() < 7 || !std::equal(kManufacturerHeader.begin(), kManufacturerHeader.end(), first.begin()))
     return "not Velorin SysEx firmware";
+  // A message cut short would reach the pedal as one.
+  if (std::string problem = cli::sysexProblem(messages); !problem.empty())
+    return "not Velorin SysEx firmware: " + problem;
   return {};
+}
+
+// The pedals as one line: "Kesmet (1303) ESN 1011..., version 1.25; Fennick ...".
+std::string pedalsText(const std::vector<DeviceInfo>& devices) {
+  std::string text;
+  for (const DeviceInfo& d : devices) text += (text.empty() ? "" : "; ") + cli::describePedal(d);
+  return text;
 }
 
 struct Options {
@@ -188,12 +199,14 @@ int runInstall(const std::vector<std::string>& args) {
   CLI::App app(kDescription, "velorin-update install");
   Options options;
   cli::TraceOptions trace;
-  app.add_option("--esn", options.esn, "the pedal with this serial number (as listed, hex)")->type_name("ESN");
+  app.add_option("--esn", options.esn, "the pedal with this serial number (as listed, hex)")
+      ->type_name("ESN")
+      ->check(cli::esnFormat());
   app.add_flag("--force", options.force, "install files that name another pedal");
   app.add_option("--wait", options.waitSeconds, "how long to look for the pedal, then after each restart")
       ->type_name("SECONDS")
       ->default_val(kDefaultWaitSeconds)
-      ->check(CLI::Range(1, 3600));
+      ->check(cli::numberIn(1, 3600, "seconds", true));
   app.add_option("FILE", options.files, "firmware files (.syx, and for pedal 1304 a .dfu image)")->required();
   cli::addTraceOptions(app, trace);
   app.footer(kFooter);
@@ -205,7 +218,7 @@ int runInstall(const std::vector<std::string>& args) {
   for (const std::string& path : options.files) {
     const std::string problem = readableFirmware(path);
     if (!problem.empty()) {
-      std::fprintf(stderr, "velorin-update install: %s: %s\n", path.c_str(), problem.c_str());
+      std::fprintf(stderr, "velorin-update install: %s: %s\n", cli::shownPath(path).c_str(), problem.c_str());
       refused = true;
     }
   }
@@ -256,18 +269,16 @@ int runInstall(const std::vector<std::string>& args) {
     for (const DeviceInfo& d : devices)
       if (upper(esnText(d)) == upper(options.esn)) chosen = &d;
     if (!chosen) {
-      std::fprintf(stderr, "velorin-update install: no pedal with ESN %s found", options.esn.c_str());
-      std::fprintf(stderr, devices.empty() ? "\n" : "; connected:\n");
-      for (const DeviceInfo& d : devices) std::fprintf(stderr, "  %s\n", cli::describePedal(d).c_str());
+      std::fprintf(stderr, "velorin-update install: no pedal with ESN %s found%s%s\n", options.esn.c_str(),
+                   devices.empty() ? "" : "; connected: ", pedalsText(devices).c_str());
       return ExitNoPedal;
     }
   } else if (devices.empty()) {
     std::fprintf(stderr, "velorin-update install: no pedal found\n");
     return ExitNoPedal;
   } else if (devices.size() > 1) {
-    std::fprintf(stderr, "velorin-update install: %zu pedals are connected; choose one with --esn:\n",
-                 devices.size());
-    for (const DeviceInfo& d : devices) std::fprintf(stderr, "  %s\n", cli::describePedal(d).c_str());
+    std::fprintf(stderr, "velorin-update install: %zu pedals are connected; choose one with --esn: %s\n",
+                 devices.size(), pedalsText(devices).c_str());
     return ExitNoPedal;
   } else {
     chosen = &devices.front();

@@ -45,7 +45,7 @@ int runList(const std::vector<std::string>& args) {
                  "give up waiting for a stable list after this long; what is present then is printed")
       ->type_name("SECONDS")
       ->default_val(kDefaultTimeoutSeconds)
-      ->check(CLI::Range(0.001, 3600.0));
+      ->check(cli::numberIn(0.001, 3600, "seconds"));
   cli::addTraceOptions(app, trace);
   app.footer(kFooter);
   if (const auto exit = cli::parseArguments(app, args)) return *exit;

@@ -289,9 +289,10 @@ std::vector<Pedal> choose(const std::vector<cli::PedalRow>& rows, const Options&
   } else if (rows.empty()) {
     std::fprintf(stderr, "velorin-update update: no pedal found\n");
   } else {
-    std::fprintf(stderr, "velorin-update update: %zu pedals are connected; choose one with --esn, or --all:\n",
-                 rows.size());
-    for (const auto& row : rows) std::fprintf(stderr, "  %s\n", cli::pedalLine(row).c_str());
+    std::string listed;
+    for (const auto& row : rows) listed += (listed.empty() ? "" : "; ") + row.name + " ESN " + row.esn;
+    std::fprintf(stderr, "velorin-update update: %zu pedals are connected; choose one with --esn, or --all: %s\n",
+                 rows.size(), listed.c_str());
   }
   status = pedals.empty() ? ExitNoPedal : ExitOk;
   return pedals;
@@ -303,7 +304,9 @@ int runUpdate(const std::vector<std::string>& args) {
   CLI::App app(kDescription, "velorin-update update");
   Options options;
   cli::TraceOptions trace;
-  auto* esn = app.add_option("--esn", options.esn, "the pedal with this serial number (as listed, hex)")->type_name("ESN");
+  auto* esn = app.add_option("--esn", options.esn, "the pedal with this serial number (as listed, hex)")
+                  ->type_name("ESN")
+                  ->check(cli::esnFormat());
   app.add_flag("--all", options.all, "every pedal present that has an update")->excludes(esn);
   app.add_flag("-y,--yes", options.yes, "do not ask for confirmation");
   cli::addRepositoryOption(app, options.repository);
@@ -311,7 +314,7 @@ int runUpdate(const std::vector<std::string>& args) {
   app.add_option("--timeout", options.timeoutSeconds, "give up waiting for a stable pedal list after this long")
       ->type_name("SECONDS")
       ->default_val(kDefaultTimeoutSeconds)
-      ->check(CLI::Range(0.001, 3600.0));
+      ->check(cli::numberIn(0.001, 3600, "seconds"));
   cli::addTraceOptions(app, trace);
   app.footer(kFooter);
   if (const auto exit = cli::parseArguments(app, args)) return *exit;
@@ -373,6 +376,11 @@ int runUpdate(const std::vector<std::string>& args) {
     if (options.json) printJson(pedals);
     const int none = exitStatus(pedals);
     if (none == ExitNothingToUpdate) std::fprintf(stderr, "Nothing to update.\n");
+    // Every pedal's line says so on standard output; the reason belongs here too.
+    if (none == ExitRepositoryUnreachable)
+      std::fprintf(stderr, "velorin-update update: %s\n",
+                   pedals.front().note.empty() ? "the repository could not be reached and nothing was cached"
+                                               : pedals.front().note.c_str());
     return none;
   }
   if (!options.yes && !confirm(candidates, interrupts)) {

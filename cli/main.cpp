@@ -32,12 +32,23 @@ void printUsage(std::FILE* out) {
                cli::exitCodeText().c_str());
 }
 
+// "catalogue, list, ...": the names for a one-line message.
+std::string commandNames() {
+  std::string names;
+  for (const auto& c : kCommands) names += std::string(names.empty() ? "" : ", ") + c.name;
+  return names;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-    printUsage(argc < 2 ? stderr : stdout);
-    return argc < 2 ? ExitUsage : ExitOk;
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    printUsage(stdout);
+    return ExitOk;
+  }
+  if (argc < 2) {
+    std::fprintf(stderr, "velorin-update: give a command: %s (see 'velorin-update --help')\n", commandNames().c_str());
+    return ExitUsage;
   }
   if (std::strcmp(argv[1], "--version") == 0) {
     std::printf("velorin-update %s\n", VELORIN_VERSION);
@@ -47,7 +58,7 @@ int main(int argc, char** argv) {
   for (const auto& c : kCommands) {
     if (std::strcmp(argv[1], c.name) == 0) return c.run(rest);
   }
-  std::fprintf(stderr, "velorin-update: unknown command '%s'\n\n", argv[1]);
-  printUsage(stderr);
+  std::fprintf(stderr, "velorin-update: unknown command '%s'; the commands are %s (see 'velorin-update --help')\n",
+               argv[1], commandNames().c_str());
   return ExitUsage;
 }
