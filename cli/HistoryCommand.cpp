@@ -54,6 +54,13 @@ int runHistory(const std::vector<std::string>& args) {
   if (const auto exit = cli::parseArguments(app, args)) return *exit;
 
   const auto path = Updater::historyFilePath();
+  // Without it there is no history to look at, which is not an empty one.
+  if (path.empty()) {
+    std::fprintf(stderr,
+                 "velorin-update history: no application-support folder to find the history in "
+                 "(neither XDG_DATA_HOME nor HOME names an absolute folder)\n");
+    return ExitFailure;
+  }
   const Updater::HistoryContents history = Updater::readHistory();
   if (!history.problem.empty()) {
     std::fprintf(stderr, "velorin-update history: %s\n", history.problem.c_str());

@@ -366,6 +366,8 @@ const Row kRows[] = {
     {"HistoryIsAFolder", {"history", "--json"}, 1, {"history.jsonl", "not a regular file"}, false, {}, History::Folder},
     {"HistoryCannotBeOpened", {"history"}, 1, {"history.jsonl", "cannot be read"}, false, {}, History::OpenRefused},
     {"HistoryReadingFails", {"history"}, 1, {"history.jsonl", "cannot be read"}, false, {}, History::ReadFails},
+    {"HistoryWithoutAFolderForIt", {"history"}, 1, {"XDG_DATA_HOME", "HOME"}, false,
+     {{"XDG_DATA_HOME", ""}, {"HOME", ""}}},
 
     // A MIDI back end that cannot be used.
     {"MidiApiNonsense", {"list"}, 2, {"VELORIN_MIDI_API=nonsense"}, false, {{"VELORIN_MIDI_API", "nonsense"}}},
