@@ -120,7 +120,10 @@ std::optional<Parsed> parse(const unsigned char* bytes, size_t size, size_t expe
 class OwnServer {
  public:
   bool start(const Options& o, std::string* error) {
-    name_ = "velorin-loss-" + std::to_string(getpid());
+    // One name for every run: a server that dies without unregistering
+    // leaves its entry in JACK's registry of servers (eight places), which
+    // only a server of the same name takes back.
+    name_ = "velorin-loss-" + std::to_string(getuid());
     log_ = "/tmp/" + name_ + ".log";
     std::vector<std::string> args = {"jackd", o.realtime ? "-R" : "-r"};
     if (o.sync) args.push_back("-S");

@@ -57,7 +57,10 @@ done
 
 export VELORIN_MIDI_API=jack
 export JACK_NO_START_SERVER=1
-export JACK_DEFAULT_SERVER="velorin-install-loss-$$"
+# One name for every run: a server that dies without unregistering leaves its
+# entry in JACK's registry of servers (eight places), which only a server of
+# the same name takes back.
+export JACK_DEFAULT_SERVER="velorin-install-loss-$(id -u)"
 work="$(mktemp -d)"
 jack_pid=""
 sim_pid=""
