@@ -198,6 +198,7 @@ int runCheck(const std::vector<std::string>& args) {
   app.footer(kFooter);
   if (const auto exit = cli::parseArguments(app, args)) return *exit;
   if (!cli::applyTrace(trace)) return ExitUsage;
+  if (options.repository.empty() && !cli::checkRepositoryEnvironment("check")) return ExitUsage;
   if (!cli::checkMidiAvailable("check")) return ExitMidiUnavailable;
 
   FirmwareRepository::Instance();

@@ -73,6 +73,15 @@ std::string repositoryUrlProblem(const std::string& url) {
   return "needs an http://, https:// or file:// URL, not '" + url + "'";
 }
 
+bool checkRepositoryEnvironment(const char* command) {
+  const char* url = std::getenv("VELORIN_REPOSITORY");
+  if (url == nullptr || *url == '\0') return true;
+  const std::string problem = repositoryUrlProblem(url);
+  if (problem.empty()) return true;
+  std::fprintf(stderr, "velorin-update %s: VELORIN_REPOSITORY: %s\n", command, problem.c_str());
+  return false;
+}
+
 namespace {
 
 std::string numberText(double v) {

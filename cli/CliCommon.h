@@ -37,6 +37,10 @@ void addRepositoryOption(CLI::App& app, std::string& url);
 // absolute path (file).
 std::string repositoryUrlProblem(const std::string& url);
 
+// Without --repository the URL comes from VELORIN_REPOSITORY when it is set:
+// false, with one line on standard error, when that is no usable URL.
+bool checkRepositoryEnvironment(const char* command);
+
 // The check of a number option: a finite number (a whole one when whole)
 // from min to max. The message names the value and the unit.
 CLI::Validator numberIn(double min, double max, const char* unit, bool whole = false);

@@ -319,6 +319,7 @@ int runUpdate(const std::vector<std::string>& args) {
   app.footer(kFooter);
   if (const auto exit = cli::parseArguments(app, args)) return *exit;
   if (!cli::applyTrace(trace)) return ExitUsage;
+  if (options.repository.empty() && !cli::checkRepositoryEnvironment("update")) return ExitUsage;
   if (!options.yes && ::isatty(STDIN_FILENO) != 1) {
     std::fprintf(stderr,
                  "velorin-update update: standard input is not a terminal, so the update cannot be confirmed; "

@@ -319,6 +319,8 @@ const Row kRows[] = {
     {"RepositoryFileWithoutFolder", {"update", "--yes", "--repository", "file://"}, 64, {"--repository", "'file://'"}},
     {"RepositoryWithBlank", {"check", "--repository", "http://fw example.com/"}, 64, {"--repository", "blank"}},
     {"RepositoryEmpty", {"check", "--repository", ""}, 64, {"--repository", "''"}},
+    {"RepositoryFromEnvironmentMalformed", {"check"}, 64, {"VELORIN_REPOSITORY", "'ftp://example.com/fw'"}, false,
+     {{"VELORIN_REPOSITORY", "ftp://example.com/fw"}}},
     {"LogInMissingFolder", {"list", "--log", "{dir}/no/such/folder/trace.log"}, 64, {"--log", "{dir}/no/such/folder"}},
     {"CatalogueExtraArgument", {"catalogue", "extra"}, 64, {"extra"}},
     {"HistoryUnknownOption", {"history", "--bogus"}, 64, {"--bogus"}},
