@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CliCommon.h"
+#include "Updater/FwUpdateViewController.h"
 #include "Commands.h"
 #include "PedalList.h"
 #include "UpdateProgress.h"
@@ -66,6 +68,9 @@ constexpr auto kAnswerLimit = std::chrono::minutes(10);
 // A pedal listed again after the updates before it reset the scanner.
 constexpr auto kRelistLimit = std::chrono::seconds(60);
 constexpr int kReadBackAttempts = 40;  // about 18 s
+// One look for a pedal after a restart: a scan (at least 150 ms) and a 300 ms
+// pause. 0 seconds: the update controller's own limit.
+constexpr int kLookMs = 450;
 
 struct Options {
   std::string esn;
@@ -74,6 +79,7 @@ struct Options {
   std::string repository;
   bool json = false;
   double timeoutSeconds = kDefaultTimeoutSeconds;
+  int waitSeconds = 0;
 };
 
 enum class Plan { Update, Recover, UpToDate, NoFirmware, Refused };
@@ -315,6 +321,10 @@ int runUpdate(const std::vector<std::string>& args) {
       ->type_name("SECONDS")
       ->default_val(kDefaultTimeoutSeconds)
       ->check(cli::numberIn(0.001, 3600, "seconds"));
+  app.add_option("--wait", options.waitSeconds,
+                 "how long to look for a pedal after each restart of the update (default: about 30 s)")
+      ->type_name("SECONDS")
+      ->check(cli::numberIn(1, 3600, "seconds", true));
   cli::addTraceOptions(app, trace);
   app.footer(kFooter);
   if (const auto exit = cli::parseArguments(app, args)) return *exit;
@@ -337,6 +347,7 @@ int runUpdate(const std::vector<std::string>& args) {
   cli::ProgressView view(cli::stderrIsTerminal());
   Updater::UpdaterSetup setup;
   CoreViewModel vm(&setup);
+  if (options.waitSeconds > 0) vm.updateController()->setFindAttempts(std::max(1, options.waitSeconds * 1000 / kLookMs));
   cli::UpdateWatch watch(vm, view, [](float v) {
     return "Firmware loading " + std::to_string(static_cast<int>(v * 100 + 0.5f)) + "%";
   });

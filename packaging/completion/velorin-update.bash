@@ -8,7 +8,7 @@ _velorin_update_options() {
         catalogue) echo "-h --help" ;;
         list) echo "-h --help --json --timeout $trace" ;;
         check) echo "-h --help --json --repository --timeout $trace" ;;
-        update) echo "-h --help --esn --all -y --yes --repository --json --timeout $trace" ;;
+        update) echo "-h --help --esn --all -y --yes --repository --json --timeout --wait $trace" ;;
         install) echo "-h --help --esn --force --wait $trace" ;;
         history) echo "-h --help --json" ;;
         inspect) echo "-h --help --json --type $trace" ;;
