@@ -163,6 +163,9 @@ bool parsePedal(const std::string& text, int index, PedalConfig& out, std::strin
     } else if (key == "vanish") {
       ok = toInt(v, 1, 1LL << 40, x);
       c.faults.vanishAfter = static_cast<uint64_t>(x);
+    } else if (key == "vanishfw") {
+      ok = toInt(v, 1, 1LL << 40, x);
+      c.faults.vanishAfterFirmware = static_cast<uint64_t>(x);
     } else if (key == "noreturn") {
       ok = toBool(v, c.faults.noReturn);
     } else if (key == "ignoreloader") {

@@ -23,6 +23,9 @@ struct Faults {
   Status refuseAll = Good; // Bad or Failed: refuse every firmware message
   int delayMs = 0;         // added to every reply
   uint64_t vanishAfter = 0;  // > 0: gone for good after this many messages
+  // > 0: gone for good after this many firmware messages (answered first),
+  // wherever the update stands otherwise
+  uint64_t vanishAfterFirmware = 0;
   bool noReturn = false;     // a reset takes the pedal away for good
   bool ignoreLoader = false; // loader selection and enable-recovery ignored
   double garbage = 0.0;      // share of replies replaced by random bytes

@@ -172,7 +172,9 @@ void PedalEngine::receive(const MidiBytes& in, Millis now, std::vector<Reply>& o
   std::vector<Out> raw;
   dispatch(in, now, raw);
   finish(raw, out);
-  if (config_.faults.vanishAfter > 0 && messagesIn_ >= config_.faults.vanishAfter) {
+  const Faults& f = config_.faults;
+  if ((f.vanishAfter > 0 && messagesIn_ >= f.vanishAfter) ||
+      (f.vanishAfterFirmware > 0 && firmwareMessages_ >= f.vanishAfterFirmware)) {
     vanished_ = true;
     pending_ = Pending::None;
     setState(mode_, false, "vanished (fault)");
@@ -234,6 +236,25 @@ void PedalEngine::leaveDfu(Millis now) {
   (void)now;
   if (mode_ != Mode::Dfu || vanished_) return;
   setState(settle(Mode::User), true, "left the DFU loader");
+}
+
+void PedalEngine::powerCycle(Millis now) {
+  (void)now;
+  const uint64_t seed = config_.faults.seed;
+  config_.faults = Faults{};
+  config_.faults.seed = seed;
+  ++restarts_;  // replies made before are never sent
+  vanished_ = false;
+  pending_ = Pending::None;
+  inWindow_ = false;
+  selectionMade_ = false;
+  armed_ = {};
+  for (Region& r : regions_) r.session = false;
+  if (mode_ == Mode::Dfu) {
+    setState(Mode::Dfu, false, "power cycled, still in the DFU loader");
+    return;
+  }
+  setState(settle(Mode::User), true, "power cycled");
 }
 
 void PedalEngine::reset(Millis delayMs, Millis now) {

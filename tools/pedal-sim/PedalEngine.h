@@ -73,6 +73,12 @@ class PedalEngine {
   // Brings a pedal back from its DFU loader (boot code, or user code when it
   // holds valid code).
   void leaveDfu(Millis now);
+  // Unplugged and plugged in again, whatever it was doing: faults are gone
+  // (the trouble was the cable, the interface or the power), an unfinished
+  // programming session is lost with its erased code, and it starts in its
+  // user code when that is valid, in its boot code otherwise. A pedal in its
+  // DFU loader stays there (the loader decides when it leaves).
+  void powerCycle(Millis now);
   // The boot (loader) version it reports from now on, after a DFU download.
   void setBootVersion(const Version& version) { config_.boot = version; }
 
