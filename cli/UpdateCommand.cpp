@@ -22,6 +22,7 @@
 #include "Updater/DeviceScanner.h"
 #include "Updater/FirmwareRepository.h"
 #include "Updater/Network.h"
+#include "Updater/Version.h"
 
 namespace {
 
@@ -146,6 +147,11 @@ void look(CoreViewModel& vm, Pedal& p, const cli::InterruptWatcher& interrupts) 
   p.latest = vm.getLatestVersion();
   if (p.row.mode == "boot")
     p.plan = Plan::Recover;
+  else if (!vm.getLatestVersionRecord()->isVerified())
+    // Files that did not arrive whole tell nothing of the version they hold:
+    // the pedal is not up to date for that. The update is declined with the
+    // files' problems, and the run fails.
+    p.plan = Plan::Update;
   else
     p.plan = vm.isUpdateAvailable() == 2 ? Plan::Update : Plan::UpToDate;
   if (!vm.getLatestVersionProblem().empty()) p.note = vm.getLatestVersionProblem();
