@@ -1,0 +1,148 @@
+#include "FaultMatrix.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "LoaderImage.h"
+
+namespace fault_matrix {
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string replaceAll(std::string text, const std::string& what, const std::string& with) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+}  // namespace
+
+void report(const std::string& line) {
+  std::printf("[cell] %s\n", line.c_str());
+  if (const char* path = std::getenv("VELORIN_FAULT_MATRIX_LOG")) std::ofstream(path, std::ios::app) << line << "\n";
+}
+
+std::string PedalState::describe() const {
+  return std::string(PedalSim::modeName(mode)) + (answering ? "" : ", silent") + ", user code " +
+         (userValid ? version : "invalid");
+}
+
+void FaultMatrixBed::publishFor(const Way& way) {
+  userFile_ = firmware(way.type, way.latest, 12);
+  const std::string bytes = slurp(userFile_);
+  firmwareMessages_ = static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\xF0'));
+  std::vector<std::string> files{userFile_};
+  if (way.dfu) files.push_back(loaderFile_ = loaderImage(1, 25));
+  url_ = "file://" + publish(files).string();
+}
+
+std::string FaultMatrixBed::pedalText(const Way& way, const Fault& fault) const {
+  std::string text = std::string(way.pedal) + " version=" + way.from;
+  if (fault.target != Target::Pedal || !*fault.keys) return text;
+  std::string keys = replaceAll(fault.keys, "%last", std::to_string(firmwareMessages_));
+  keys = replaceAll(keys, "%half", std::to_string(firmwareMessages_ / 2));
+  return text + " " + keys;
+}
+
+void FaultMatrixBed::breakRepository(bool loaderImage) {
+  // The published copy, not the one written for publishing.
+  const auto name = std::filesystem::path(loaderImage ? loaderFile_ : userFile_).filename();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root / "repo")) {
+    if (entry.path().filename() != name) continue;
+    brokenFile_ = entry.path().string();
+    brokenBackup_ = (root / "broken.backup").string();
+    std::filesystem::copy_file(brokenFile_, brokenBackup_, std::filesystem::copy_options::overwrite_existing);
+    const std::string bytes = slurp(brokenFile_);
+    std::ofstream(brokenFile_, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() / 2);
+  }
+  ASSERT_FALSE(brokenFile_.empty()) << name << " is not in the repository";
+}
+
+void FaultMatrixBed::mendRepository() {
+  if (brokenFile_.empty()) return;
+  std::filesystem::copy_file(brokenBackup_, brokenFile_, std::filesystem::copy_options::overwrite_existing);
+  brokenFile_.clear();
+}
+
+CliRun FaultMatrixBed::update(int pedal) {
+  const std::string out = (root / "out.txt").string(), err = (root / "err.txt").string();
+  // VELORIN_FAULT_MATRIX_TRACES names a folder that keeps every run's trace.
+  std::filesystem::path logFolder = root;
+  if (const char* keep = std::getenv("VELORIN_FAULT_MATRIX_TRACES")) logFolder = keep;
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::replace(name.begin(), name.end(), '/', '-');
+  const std::string log = (logFolder / (name + "-" + std::to_string(++runs_) + ".log")).string();
+  std::vector<std::string> all{VELORIN_UPDATE_PATH, "update", "--yes", "--json", "--esn", esnText(pedal),
+                               "--repository", url_, "--timeout", "30", "--wait", "12", "--log", log};
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!freopen("/dev/null", "r", stdin) || !freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
+      _exit(126);
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  CliRun r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  r.seconds = seconds;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  r.trace = slurp(log);
+  const nlohmann::json rows = nlohmann::json::parse(r.out, nullptr, false);
+  if (rows.is_array()) {
+    for (const auto& row : rows)
+      if (row.value("esn", "") == esnText(pedal)) r.row = row;
+  }
+  return r;
+}
+
+PedalState FaultMatrixBed::state(int pedal) {
+  PedalState s;
+  host().withPedal(pedal, [&s](PedalSim::PedalEngine& e) {
+    s.mode = e.mode();
+    s.answering = e.answering();
+    s.userValid = e.userCodeValid();
+    s.version = PedalSim::Version::fromChars(e.userVersion()).toString();
+  });
+  return s;
+}
+
+void FaultMatrixBed::powerCycle(int pedal) {
+  host().withPedal(pedal, [this](PedalSim::PedalEngine& e) { e.powerCycle(host().now()); });
+  host().wake();
+}
+
+void FaultMatrixBed::expectNoFalseSuccess(const CliRun& run, const PedalState& after, const Way& way) {
+  const std::string result = run.row.is_object() ? run.row.value("result", "") : "";
+  if (result == "up to date") {
+    EXPECT_EQ(after.version, way.latest) << "reported as up to date: " << run.out << run.err;
+    return;
+  }
+  const bool success = run.status == 0 || result == "updated";
+  if (!success) return;
+  EXPECT_EQ(after.mode, PedalSim::Mode::User) << "reported as updated: " << run.out << run.err;
+  EXPECT_TRUE(after.userValid) << "reported as updated: " << run.out << run.err;
+  EXPECT_EQ(after.version, way.latest) << "reported as updated: " << run.out << run.err;
+}
+
+}  // namespace fault_matrix

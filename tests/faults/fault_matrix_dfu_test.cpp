@@ -1,0 +1,105 @@
+// The fault matrix of pedal 1304, whose update renews its USB DFU loader
+// first: MIDI on the test JACK server, the loader on the emulated USB bus of
+// this process (the program runs under the umockdev preload library, and so
+// does `velorin-update`, which inherits it). Each cell: one fault in the
+// loader, the pedal or the repository; `velorin-update update` once; then the
+// fault gone and the same command again.
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "DfuProtocol.h"
+#include "FaultMatrix.h"
+#include "PedalDfuLink.h"
+
+namespace fault_matrix {
+namespace {
+
+const Way kBrenno{"Dfu1304", "type=1304 boot=1.10 esn=13041304130413", "1304", "1.20", "1.30", true};
+
+struct DfuFault {
+  Fault fault;
+  std::function<void(DfuEmu::DfuLoader&)> loader;  // set before the update; cleared before the second run
+  bool unplugMidway = false;                        // the loader leaves the bus halfway through the download
+};
+
+const DfuFault kFaults[] = {
+    {{"NoFault"}, nullptr},
+    {{"WriteFailsAfterErasing", Target::Loader},
+     [](DfuEmu::DfuLoader& l) {
+       l.faults().errorAt = 0x08004000;
+       l.faults().errorStatus = DFU_STATUS_errWRITE;
+     }},
+    {{"StalledStatusRequests", Target::Loader}, [](DfuEmu::DfuLoader& l) { l.faults().stallStatusAfterCommand = 2; }},
+    {{"LoaderBusyForEver", Target::Loader}, [](DfuEmu::DfuLoader& l) { l.faults().stuckBusyPolls = 150; }},
+    {{"LoaderVanishesMidDownload", Target::Loader}, nullptr, true},
+    {{"NeverReturnsFromReset", Target::Pedal, "noreturn=1"}, nullptr},
+    {{"IgnoresLoaderSelection", Target::Pedal, "ignoreloader=1"}, nullptr},
+    {{"RepositoryFailsMidway", Target::Repository}, nullptr},
+};
+
+void PrintTo(const DfuFault& f, std::ostream* os) { *os << f.fault.name; }
+
+class FaultMatrixDfu : public FaultMatrixBed, public ::testing::WithParamInterface<DfuFault> {
+ protected:
+  void TearDown() override {
+    unplugger_.reset();
+    link_.reset();
+    FaultMatrixBed::TearDown();
+  }
+  std::unique_ptr<DfuEmu::PedalDfuLink> link_;
+  std::unique_ptr<std::jthread> unplugger_;
+};
+
+TEST_P(FaultMatrixDfu, NoFalseSuccessAndASecondRunRecovers) {
+  const DfuFault& cell = GetParam();
+  const Way& way = kBrenno;
+  publishFor(way);
+  startPedals({pedalText(way, cell.fault)});
+  link_ = std::make_unique<DfuEmu::PedalDfuLink>(host(), 0);
+  setenv("UMOCKDEV_DIR", link_->umockdevDir().c_str(), 1);
+  if (cell.fault.target == Target::Repository) breakRepository(true);
+  if (cell.loader) link_->bed().with(cell.loader);
+  if (cell.unplugMidway) {
+    unplugger_ = std::make_unique<std::jthread>([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        uint64_t written = 0;
+        link_->bed().with([&written](DfuEmu::DfuLoader& l) { written = l.counters().bytesWritten; });
+        if (written >= 8192) {
+          link_->bed().unplug();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+
+  const CliRun first = update(0);
+  const PedalState after = state(0);
+  report(std::string(way.name) + " x " + cell.fault.name + ": exit " + std::to_string(first.status) + " (" +
+         (first.row.is_object() ? first.row.value("result", "?") : "no row") + ", " + first.seconds + " s), pedal " +
+         after.describe() + "; reason: " + (first.row.is_object() ? first.row.value("reason", "") : first.err));
+  EXPECT_LT(first.status, 128) << first.err;
+  expectNoFalseSuccess(first, after, way);
+
+  unplugger_.reset();
+  mendRepository();
+  link_->bed().with([](DfuEmu::DfuLoader& l) { l.faults() = DfuEmu::LoaderFaults{}; });
+  if (!link_->bed().plugged() && after.mode == PedalSim::Mode::Dfu) link_->bed().plug();
+  powerCycle(0);
+  const CliRun second = update(0);
+  const PedalState recovered = state(0);
+  report(std::string(way.name) + " x " + cell.fault.name + ": second run exit " + std::to_string(second.status) +
+         " (" + second.seconds + " s), pedal " + recovered.describe());
+  EXPECT_TRUE(second.status == 0 || second.status == 6) << second.out << second.err;
+  EXPECT_EQ(recovered.mode, PedalSim::Mode::User);
+  EXPECT_TRUE(recovered.userValid);
+  EXPECT_EQ(recovered.version, way.latest) << second.out << second.err;
+  EXPECT_EQ(pedalNow(0).boot.minor, 25) << "the loader was renewed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Usb, FaultMatrixDfu, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.fault.name); });
+
+}  // namespace
+}  // namespace fault_matrix
