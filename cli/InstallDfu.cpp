@@ -37,7 +37,7 @@ std::string checkDfuImage(const std::string& path) {
 
 int recoverInLoader(Updater::FwUpdateViewController& controller, const std::string& image,
                     const std::function<void(const std::string&, float)>& show,
-                    const std::function<void(const std::string&)>& note) {
+                    const std::function<void(const std::string&)>& note, const char* command) {
   auto text = std::make_shared<DfuPhaseText>();
   DFUProgressController::shared() = [text, show](float v) {
     if (v >= 0) show((*text)(v), v);
@@ -55,7 +55,8 @@ int recoverInLoader(Updater::FwUpdateViewController& controller, const std::stri
     why = e.what();
   }
   if (!ok) {
-    std::fprintf(stderr, "velorin-update install: no pedal on MIDI, and no DFU download to a loader: %s\n", why.c_str());
+    std::fprintf(stderr, "velorin-update %s: no pedal on MIDI, and no DFU download to a loader: %s\n", command,
+                 why.c_str());
     return ExitFailure;
   }
   note("DFU image downloaded into the pedal's loader");

@@ -34,10 +34,10 @@ class DfuPhaseText {
 };
 
 // No pedal on MIDI: downloads the image into a pedal that waits in its DFU
-// loader, if there is one. 0, or the install command's exit status with the
-// reason on standard error.
+// loader, if there is one. 0, or the command's exit status with the reason on
+// standard error (the line names the command: "install", "update").
 int recoverInLoader(Updater::FwUpdateViewController& controller, const std::string& image,
                     const std::function<void(const std::string&, float)>& show,
-                    const std::function<void(const std::string&)>& note);
+                    const std::function<void(const std::string&)>& note, const char* command = "install");
 
 }  // namespace cli

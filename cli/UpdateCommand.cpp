@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "Updater/FwUpdateViewController.h"
 #include "Commands.h"
 #include "PedalList.h"
+#include "DfuEngine.h"
+#include "InstallDfu.h"
 #include "UpdateProgress.h"
 #include "Controllers/Updater/CoreViewModel.h"
 #include "Updater/DeviceInfo.h"
@@ -310,6 +313,41 @@ std::vector<Pedal> choose(const std::vector<cli::PedalRow>& rows, const Options&
   return pedals;
 }
 
+// No pedal to update on MIDI (or not the one asked for).
+bool missing(const std::vector<cli::PedalRow>& rows, const Options& options) {
+  if (options.esn.empty()) return rows.empty();
+  for (const auto& row : rows)
+    if (cli::upperEsn(row.esn) == cli::upperEsn(options.esn)) return false;
+  return true;
+}
+
+// Downloads the latest loader image of the pedal type with a DFU loader into
+// the loader on the bus. ExitOk, or the exit status with the reason said.
+int recoverFromLoader(CoreViewModel& vm, cli::ProgressView& view) {
+  auto answer = std::make_shared<std::promise<Updater::FirmwareRepository::CacheEntry>>();
+  auto arrived = answer->get_future();
+  Updater::FirmwareRepository::Instance()->getAnswer(
+      cli::kDfuPedal, [answer](const Updater::FirmwareRepository::CacheEntry& entry) { answer->set_value(entry); });
+  std::string image;
+  if (arrived.wait_for(kAnswerLimit) == std::future_status::ready) {
+    const auto entry = arrived.get();
+    if (entry.version && entry.version->isVerified())
+      for (const auto& [name, path] : entry.version->files)
+        if (cli::isDfuPath(name)) image = path;
+  }
+  if (image.empty()) {
+    std::fprintf(stderr,
+                 "velorin-update update: a pedal waits in its DFU loader, but the repository gives no whole loader "
+                 "image for it\n");
+    return ExitFailure;
+  }
+  const int status = cli::recoverInLoader(
+      *vm.updateController(), image, [&view](const std::string& text, float p) { view.show(text, p); },
+      [&view](const std::string& text) { view.note(text); }, "update");
+  view.finish();
+  return status;
+}
+
 }  // namespace
 
 int runUpdate(const std::vector<std::string>& args) {
@@ -361,7 +399,19 @@ int runUpdate(const std::vector<std::string>& args) {
   cli::InterruptWatcher interrupts([] {});
 
   std::fprintf(stderr, "Looking for pedals...\n");
-  const auto rows = cli::waitForStablePedalList(*Updater::DeviceScanner::Instance(), options.timeoutSeconds);
+  auto rows = cli::waitForStablePedalList(*Updater::DeviceScanner::Instance(), options.timeoutSeconds);
+  if (missing(rows, options) && dfu_device_present()) {
+    // A pedal whose DFU download failed after erasing waits in its loader,
+    // off MIDI: the latest loader image brings it back, then it is updated.
+    const int recovered = recoverFromLoader(vm, view);
+    if (recovered != ExitOk) return recovered;
+    // It restarts with the new loader and comes back on MIDI.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.waitSeconds > 0 ? options.waitSeconds : 30);
+    do {
+      rows = cli::waitForStablePedalList(*Updater::DeviceScanner::Instance(), options.timeoutSeconds);
+    } while (missing(rows, options) && !interrupts.interrupted() && std::chrono::steady_clock::now() < until);
+  }
   int status = ExitOk;
   std::vector<Pedal> pedals = choose(rows, options, status);
   if (pedals.empty()) return status;

@@ -838,6 +838,16 @@ DFUProgressController::operator bool() const {
   return static_cast<bool>(fn_);
 }
 
+bool dfu_device_present() {
+  UsbSession s;
+  if (libusb_init(&s.ctx) != 0) {
+    s.ctx = nullptr;
+    return false;
+  }
+  probe_devices(s.ctx, dfu_match_settings{}, &s.root);
+  return s.root != nullptr;
+}
+
 int dfu_main(const char* path) {
   setLastError({});
   UsbSession session;

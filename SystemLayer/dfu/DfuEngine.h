@@ -23,6 +23,10 @@ constexpr int DFU_EX_PROTOCOL = 76;  // stays in run-time mode or keeps a bad st
 // closes the device and ends the libusb context.
 int dfu_main(const char* path);
 
+// Whether a device with a DFU interface is on the bus now: one look, no
+// retries, nothing opened.
+bool dfu_device_present();
+
 // The process-wide progress function: called with the fraction done (0..1)
 // of the current phase (erase, download). Safe to set from any thread while
 // a download runs.
