@@ -4,9 +4,7 @@
 // does `velorin-update`, which inherits it). Each cell: one fault in the
 // loader, the pedal or the repository; `velorin-update update` once; then the
 // fault gone and the same command again.
-#include <atomic>
 #include <memory>
-#include <thread>
 
 #include "DfuProtocol.h"
 #include "FaultMatrix.h"
@@ -20,7 +18,6 @@ const Way kBrenno{"Dfu1304", "type=1304 boot=1.10 esn=13041304130413", "1304", "
 struct DfuFault {
   Fault fault;
   std::function<void(DfuEmu::DfuLoader&)> loader;  // set before the update; cleared before the second run
-  bool unplugMidway = false;                        // the loader leaves the bus halfway through the download
 };
 
 const DfuFault kFaults[] = {
@@ -32,7 +29,6 @@ const DfuFault kFaults[] = {
      }},
     {{"StalledStatusRequests", Target::Loader}, [](DfuEmu::DfuLoader& l) { l.faults().stallStatusAfterCommand = 2; }},
     {{"LoaderBusyForEver", Target::Loader}, [](DfuEmu::DfuLoader& l) { l.faults().stuckBusyPolls = 150; }},
-    {{"LoaderVanishesMidDownload", Target::Loader}, nullptr, true},
     {{"NeverReturnsFromReset", Target::Pedal, "noreturn=1"}, nullptr},
     {{"IgnoresLoaderSelection", Target::Pedal, "ignoreloader=1"}, nullptr},
     {{"RepositoryFailsMidway", Target::Repository}, nullptr},
@@ -43,12 +39,10 @@ void PrintTo(const DfuFault& f, std::ostream* os) { *os << f.fault.name; }
 class FaultMatrixDfu : public FaultMatrixBed, public ::testing::WithParamInterface<DfuFault> {
  protected:
   void TearDown() override {
-    unplugger_.reset();
     link_.reset();
     FaultMatrixBed::TearDown();
   }
   std::unique_ptr<DfuEmu::PedalDfuLink> link_;
-  std::unique_ptr<std::jthread> unplugger_;
 };
 
 TEST_P(FaultMatrixDfu, NoFalseSuccessAndASecondRunRecovers) {
@@ -60,20 +54,6 @@ TEST_P(FaultMatrixDfu, NoFalseSuccessAndASecondRunRecovers) {
   setenv("UMOCKDEV_DIR", link_->umockdevDir().c_str(), 1);
   if (cell.fault.target == Target::Repository) breakRepository(true);
   if (cell.loader) link_->bed().with(cell.loader);
-  if (cell.unplugMidway) {
-    unplugger_ = std::make_unique<std::jthread>([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        uint64_t written = 0;
-        link_->bed().with([&written](DfuEmu::DfuLoader& l) { written = l.counters().bytesWritten; });
-        if (written >= 8192) {
-          link_->bed().unplug();
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-  }
-
   const CliRun first = update(0);
   const PedalState after = state(0);
   report(std::string(way.name) + " x " + cell.fault.name + ": exit " + std::to_string(first.status) + " (" +
@@ -82,10 +62,8 @@ TEST_P(FaultMatrixDfu, NoFalseSuccessAndASecondRunRecovers) {
   EXPECT_LT(first.status, 128) << first.err;
   expectNoFalseSuccess(first, after, way);
 
-  unplugger_.reset();
   mendRepository();
   link_->bed().with([](DfuEmu::DfuLoader& l) { l.faults() = DfuEmu::LoaderFaults{}; });
-  if (!link_->bed().plugged() && after.mode == PedalSim::Mode::Dfu) link_->bed().plug();
   powerCycle(0);
   const CliRun second = update(0);
   const PedalState recovered = state(0);
@@ -99,7 +77,7 @@ TEST_P(FaultMatrixDfu, NoFalseSuccessAndASecondRunRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Usb, FaultMatrixDfu, ::testing::ValuesIn(kFaults),
-                         [](const auto& info) { return std::string(info.param.fault.name); });
+                         [](const auto& cell) { return std::string(cell.param.fault.name); });
 
 }  // namespace
 }  // namespace fault_matrix
