@@ -188,8 +188,10 @@ TEST_F(MidiLifetimeTest, ReceiverThatClosesPortsFromInsideADeliveryNeitherHangsN
       ASSERT_TRUE(closer->in && closer->out);
       std::weak_ptr<Updater::MidiPortIn> watched = closer->in;
       ASSERT_TRUE(closer->in->setCallback(&SelfCloser::receive, closer.get()));
-      ASSERT_TRUE(closer->in->open());
+      // The output first: once the input is open, a delivery (of the stream
+      // sent in the round before) may come and take the ports at any moment.
       ASSERT_TRUE(closer->out->open());
+      ASSERT_TRUE(closer->in->open());
       ASSERT_TRUE(waitUntil([&] {
         peer.send(kNoteOn);
         return closer->closed.load();
