@@ -29,11 +29,15 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"
 
-# The scanner is shared by its daemon, the MIDI input threads and its
-# callers, and the core view model by its scanner thread, its dispatch queue,
-# the repository's answers and its callers: their tests run once more under
-# ThreadSanitizer (not the DFU ones: umockdev's preload library does not run
-# under it). RtMidi's JACK ring buffer is exempt
+# Every test that starts threads runs once more under ThreadSanitizer: MIDI
+# ports and connections (RtMidi's and JACK's threads), the scanner, the
+# console, the programmer and update flows, the repository, the view model
+# and the commands. Left out: the DFU tests (umockdev's preload library does
+# not run under it), the fault matrix (the view model's and the commands'
+# flows again, with one fault each, for a quarter of an hour), the random-input
+# readers (one thread), and the desktop application, which is not built here
+# (Qt's libraries are not instrumented, so each of Qt's own hand-overs between
+# threads would be reported). RtMidi's JACK ring buffer is exempt
 # (scripts/tsan-suppressions.txt says why); any other report fails the run.
 cd "$root"
 tsan="${VELORIN_TSAN_BUILD_DIR:-build-tsan}"
@@ -42,13 +46,10 @@ if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
 first=()
 if [ ! -f "$tsan/CMakeCache.txt" ]; then first=("${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo); fi
 cmake -S "$root" -B "$tsan" "${first[@]}" -DVELORIN_TSAN=ON -DVELORIN_WERROR="$werror" \
-  -DVELORIN_BUILD_BENCH=OFF >/dev/null
-cmake --build "$tsan" -j "$(nproc)" --target velorin_core velorin_jack_server \
-  scanner_rules_test scanner_test cli_list_test velorin-update velorin-pedal-sim \
-  repository_unit_tests repository_network_tests cli_check_test velorin-repo velorin-fwtool \
-  viewmodel_rules_test viewmodel_test cli_update_test
+  -DVELORIN_BUILD_BENCH=OFF -DVELORIN_BUILD_GUI=OFF -DVELORIN_MANPAGES=OFF >/dev/null
+cmake --build "$tsan" -j "$(nproc)"
 export TSAN_OPTIONS="suppressions=$root/scripts/tsan-suppressions.txt:halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
 cd "$tsan"
-ctest --output-on-failure -j "$(nproc)" --timeout 600 -L '^(scanner|repository|viewmodel)$'
+ctest --output-on-failure -j "$(nproc)" --timeout 600 -LE '^(dfu|faults|fuzz)$'
 cd "$root" && bash scripts/fuzz.sh --time 20
 bash "$root/scripts/test-packages.sh"
