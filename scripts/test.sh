@@ -26,8 +26,12 @@ fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+# The fault matrix (tests/faults) takes about twenty minutes of JACK time, as
+# much as the rest of the suite: it runs when VELORIN_FAULT_MATRIX=1.
+matrix=(-E 'FaultMatrix')
+if [ "${VELORIN_FAULT_MATRIX:-0}" = 1 ]; then matrix=(); fi
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"
+ctest --output-on-failure -j "$(nproc)" --timeout 600 "${matrix[@]}" "$@"
 
 # Every test that starts threads runs once more under ThreadSanitizer: MIDI
 # ports and connections (RtMidi's and JACK's threads), the scanner, the
