@@ -10,8 +10,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "LoaderImage.h"
-
 namespace fault_matrix {
 
 namespace {
