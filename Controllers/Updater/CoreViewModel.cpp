@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <optional>
 
 #if defined(__linux__)
 #include <pthread.h>
@@ -114,6 +115,11 @@ UpdaterSetup to_setup(std::string esn) {
 uint16_t displayCode(const DeviceInfo& device) {
   if (device.type == VX::Dorvik) return kDorvikCode;
   return static_cast<uint16_t>(device.getFidPid2Bytes() & VX::DeviceTypes::BootCodeMask);
+}
+
+std::string userVersionText(const DeviceInfo& d) {
+  if (!isDigit(d.versionMajor) || !isDigit(d.versionMinorTens) || !isDigit(d.versionMinorUnits)) return "-";
+  return std::string{d.versionMajor, '.', d.versionMinorTens, d.versionMinorUnits} + (d.isBeta ? "(beta)" : "");
 }
 
 std::string deviceVersionText(const DeviceInfo& d) {
@@ -1061,18 +1067,23 @@ void CoreViewModel::endLost(UpdateTask& task, UpdateOutcome& outcome) {
 // reports the old version for a while. The latest flow knows what to expect
 // and looks again for a bounded time; whatever the pedal reports at the end
 // is what is recorded.
+// The firmware's own number is what the update changes; a pedal with a DSP
+// of another version shows both in its version text, and that text never
+// equals the target.
 std::string CoreViewModel::versionReported(const UpdateTask& task) {
   const auto device = selected();
-  std::string text = device ? deviceVersionText(snapshot(device)) : std::string();
-  for (int look = 0; !task.versionTarget.empty() && text != task.versionTarget && look < kReadBackLooks; ++look) {
+  std::optional<DeviceInfo> seen;
+  if (device) seen = snapshot(device);
+  const auto reached = [&task](const DeviceInfo& d) { return userVersionText(d) == task.versionTarget; };
+  for (int look = 0; !task.versionTarget.empty() && !(seen && reached(*seen)) && look < kReadBackLooks; ++look) {
     sleepMs(kReadBackLookMs);
     if (const auto found = DeviceScanner::Instance()->findDeviceByESN(task.esn, 1)) {
-      text = deviceVersionText(snapshot(found));
+      seen = snapshot(found);
       std::lock_guard<std::mutex> lock(mutex_);
       if (selectedDevice_) selectedDevice_ = found;
     }
   }
-  return text;
+  return seen ? deviceVersionText(*seen) : std::string();
 }
 
 void CoreViewModel::finishTask(UpdateTask& task, UpdateOutcome& outcome) {

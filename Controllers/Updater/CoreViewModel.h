@@ -60,6 +60,10 @@ uint16_t displayCode(const DeviceInfo& device);
 // user-code version (a pedal in boot code without valid user code).
 std::string deviceVersionText(const DeviceInfo& device);
 
+// The user code's version alone, as the repository writes it: "1.23" or
+// "1.23(beta)"; "-" as above.
+std::string userVersionText(const DeviceInfo& device);
+
 // 2 when the latest version is an update for the pedal (a beta pedal is
 // always offered a release), 3 when it is up to date, 0 without a pedal or
 // a latest version.

@@ -44,20 +44,25 @@ struct VersionTextCase {
   const char* name;
   DeviceInfo device;
   const char* text;
+  const char* userText;  // the user code's version alone, as the repository writes it
 };
 
 TEST(DeviceVersionText, WritesUserAndDspVersionsInOneRepresentation) {
   const VersionTextCase cases[] = {
-      {"release, no DSP", pedal("123", false), "1.23"},
-      {"beta, no DSP", pedal("123", true), "1.23(beta)"},
-      {"DSP agrees", pedal("123", false, {'0', '1', '2', '3'}), "1.23"},
-      {"beta DSP agrees", pedal("123", true, {'9', '1', '2', '3'}), "1.23(beta)"},
-      {"DSP differs", pedal("123", false, {'0', '1', '2', '4'}), "U123-D124"},
-      {"beta pedal, release DSP", pedal("123", true, {'0', '1', '2', '3'}), "U9123-D123"},
-      {"release pedal, beta DSP", pedal("123", false, {'9', '1', '2', '3'}), "U123-D9123"},
-      {"no user-code version (boot code, nothing valid)", pedal("\0\0\0", false), "-"},
+      {"release, no DSP", pedal("123", false), "1.23", "1.23"},
+      {"beta, no DSP", pedal("123", true), "1.23(beta)", "1.23(beta)"},
+      {"DSP agrees", pedal("123", false, {'0', '1', '2', '3'}), "1.23", "1.23"},
+      {"beta DSP agrees", pedal("123", true, {'9', '1', '2', '3'}), "1.23(beta)", "1.23(beta)"},
+      {"DSP differs", pedal("123", false, {'0', '1', '2', '4'}), "U123-D124", "1.23"},
+      {"beta pedal, release DSP", pedal("123", true, {'0', '1', '2', '3'}), "U9123-D123", "1.23(beta)"},
+      {"release pedal, beta DSP", pedal("123", false, {'9', '1', '2', '3'}), "U123-D9123", "1.23"},
+      {"no user-code version (boot code, nothing valid)", pedal("\0\0\0", false), "-", "-"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Updater::deviceVersionText(c.device), c.text) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Updater::deviceVersionText(c.device), c.text) << c.name;
+    // After an update the pedal is awaited until this equals the latest.
+    EXPECT_EQ(Updater::userVersionText(c.device), c.userText) << c.name;
+  }
 }
 
 TEST(UpdateStatus, ComparesNumbersAndOffersReleasesToBetaPedals) {
