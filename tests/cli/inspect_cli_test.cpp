@@ -1,8 +1,5 @@
 // 'velorin-update inspect' on small generated files, as a user runs it.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,40 +7,15 @@
 #include "DfuTestFiles.h"
 #include "Firmware.h"
 #include "LoaderImage.h"
+#include "RunProgram.h"
 
 namespace {
 
-struct CliRun {
-  int status = -1;
-  std::string out, err;
-};
-
-CliRun inspect(const std::vector<std::string>& args, const TempFolder& folder) {
-  const std::string out = folder.path() + "/out.txt", err = folder.path() + "/err.txt";
-  const pid_t child = fork();
-  if (child == 0) {
-    if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
-    std::vector<std::string> all{VELORIN_UPDATE_PATH, "inspect"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  auto slurp = [](const std::string& path) {
-    std::string text;
-    if (std::FILE* f = std::fopen(path.c_str(), "r")) {
-      char b[4096];
-      size_t n;
-      while ((n = std::fread(b, 1, sizeof b, f)) > 0) text.append(b, n);
-      std::fclose(f);
-    }
-    return text;
-  };
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+// velorin-update inspect with args, as a user runs it.
+velorin::test::ProgramRun inspect(const std::vector<std::string>& args, const TempFolder& folder) {
+  std::vector<std::string> all{VELORIN_UPDATE_PATH, "inspect"};
+  all.insert(all.end(), args.begin(), args.end());
+  return velorin::test::runProgram(all, folder.path());
 }
 
 std::string syx(const TempFolder& folder, const char* type, const char* version) {
@@ -91,7 +63,7 @@ TEST_F(InspectCli, DfuImagesShowSuffixTargetsVersionAndFit) {
       {cut, {"cut", 1, {}, "element 1 at 0x08000000 claims 600 bytes, 500 are left"}},
   };
   for (const auto& [path, c] : cases) {
-    const CliRun r = inspect({path}, folder);
+    const velorin::test::ProgramRun r = inspect({path}, folder);
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
     for (const char* text : c.out) EXPECT_NE(r.out.find(text), std::string::npos) << c.name << ": " << text << "\n" << r.out;
     if (c.err)
@@ -103,7 +75,7 @@ TEST_F(InspectCli, DfuImagesShowSuffixTargetsVersionAndFit) {
 
 TEST_F(InspectCli, SysexFilesShowMessagesKindTargetVersionAndFit) {
   const std::string file = syx(folder, "1304", "1.30");
-  CliRun r = inspect({"--type", "1304", file}, folder);
+  velorin::test::ProgramRun r = inspect({"--type", "1304", file}, folder);
   EXPECT_EQ(r.status, 0) << r.err;
   for (const char* text : {"format: SysEx", "kind: user code (fwu)", "target: 1344", "version: 1.30", "fits_1304: yes"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;

@@ -3,8 +3,6 @@
 // preload library (UnderUmockdev.cpp), and so does 'velorin-update install',
 // which inherits it.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -19,6 +17,7 @@
 #include "LoaderImage.h"
 #include "PedalConfig.h"
 #include "PedalDfuLink.h"
+#include "RunProgram.h"
 #include "SimHost.h"
 #include "Transport.h"
 #include "Updater/DeviceInfo.h"
@@ -28,43 +27,11 @@
 
 namespace {
 
-struct CliRun {
-  int status = -1;
-  std::string out, err;
-};
-
-// velorin-update with args; its output is read through files, so that a
-// full pipe never holds it up.
-CliRun velorinUpdate(const std::vector<std::string>& args, const std::string& folder) {
-  const std::string out = folder + "/out.txt", err = folder + "/err.txt";
-  const pid_t child = fork();
-  if (child == 0) {
-    if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
-    std::vector<std::string> all{VELORIN_UPDATE_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  CliRun r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  auto slurp = [](const std::string& path) {
-    std::string text;
-    if (std::FILE* f = std::fopen(path.c_str(), "r")) {
-      char buffer[4096];
-      size_t n;
-      while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-      std::fclose(f);
-    }
-    return text;
-  };
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
+// velorin-update with args, as a user runs it.
+velorin::test::ProgramRun velorinUpdate(const std::vector<std::string>& args, const std::string& folder) {
+  std::vector<std::string> all{VELORIN_UPDATE_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  return velorin::test::runProgram(all, folder);
 }
 
 class DfuPedal : public ::testing::Test {
@@ -137,7 +104,7 @@ TEST_F(DfuPedal, InstallTakesThePedalThroughItsLoaderAndItsFirmware) {
   const std::string firmware = sysex("1.30");
 
   // Refused for another pedal before anything is sent.
-  CliRun r = velorinUpdate({"install", "--wait", "20", "--esn", esnText(1), image}, folderPath());
+  velorin::test::ProgramRun r = velorinUpdate({"install", "--wait", "20", "--esn", esnText(1), image}, folderPath());
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_NE(r.err.find("only pedal 1304 has a DFU loader"), std::string::npos) << r.err;
 
@@ -212,7 +179,7 @@ TEST_F(DfuPedal, AFailedDownloadAfterErasingNeedsRecoveryAndTheSameInstallRecove
   });
   const std::string image = loaderImage({1, 25, false});
   const std::string firmware = sysex("1.30");
-  CliRun r = velorinUpdate({"install", "--wait", "8", "--esn", esnText(0), image, firmware}, folderPath());
+  velorin::test::ProgramRun r = velorinUpdate({"install", "--wait", "8", "--esn", esnText(0), image, firmware}, folderPath());
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("the DFU download failed: erase failed at 0x08004000: device status errERASE\n"),
             std::string::npos)
