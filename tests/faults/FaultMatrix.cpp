@@ -1,23 +1,15 @@
 #include "FaultMatrix.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+
+#include "RunProgram.h"
 
 namespace fault_matrix {
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string replaceAll(std::string text, const std::string& what, const std::string& with) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
@@ -39,7 +31,7 @@ std::string PedalState::describe() const {
 
 void FaultMatrixBed::publishFor(const Way& way) {
   userFile_ = firmware(way.type, way.latest, 12);
-  const std::string bytes = slurp(userFile_);
+  const std::string bytes = velorin::test::readWholeFile(userFile_);
   firmwareMessages_ = static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\xF0'));
   std::vector<std::string> files{userFile_};
   if (way.dfu) files.push_back(loaderFile_ = loaderImage(1, 25));
@@ -62,7 +54,7 @@ void FaultMatrixBed::breakRepository(bool loaderImage) {
     brokenFile_ = entry.path().string();
     brokenBackup_ = (root / "broken.backup").string();
     std::filesystem::copy_file(brokenFile_, brokenBackup_, std::filesystem::copy_options::overwrite_existing);
-    const std::string bytes = slurp(brokenFile_);
+    const std::string bytes = velorin::test::readWholeFile(brokenFile_);
     std::ofstream(brokenFile_, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() / 2);
   }
   ASSERT_FALSE(brokenFile_.empty()) << name << " is not in the repository";
@@ -75,37 +67,34 @@ void FaultMatrixBed::mendRepository() {
 }
 
 CliRun FaultMatrixBed::update(int pedal) {
-  const std::string out = (root / "out.txt").string(), err = (root / "err.txt").string();
   // VELORIN_FAULT_MATRIX_TRACES names a folder that keeps every run's trace.
   std::filesystem::path logFolder = root;
   if (const char* keep = std::getenv("VELORIN_FAULT_MATRIX_TRACES")) logFolder = keep;
   std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   std::replace(name.begin(), name.end(), '/', '-');
   const std::string log = (logFolder / (name + "-" + std::to_string(++runs_) + ".log")).string();
-  std::vector<std::string> all{VELORIN_UPDATE_PATH, "update", "--yes", "--json", "--esn", esnText(pedal),
-                               "--repository", url_, "--timeout", "30", "--wait", "12", "--log", log};
-  const auto started = std::chrono::steady_clock::now();
-  const pid_t child = fork();
-  if (child == 0) {
-    if (!freopen("/dev/null", "r", stdin) || !freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
-      _exit(126);
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
+  // Groups of cells run side by side on servers of their own, and a server
+  // that stops deletes the metadata database all of them share: libdb's leak
+  // then is not the command's.
+  const std::string suppressions = std::string("suppressions=") + VELORIN_LSAN_JACK_SUPPRESSIONS;
+  const char* given = std::getenv("LSAN_OPTIONS");
+  if (!given || std::string(given).find(suppressions) == std::string::npos)
+    setenv("LSAN_OPTIONS", (given && *given ? std::string(given) + ":" : std::string()).append(suppressions).c_str(), 1);
+  // Far longer than any fault makes a run take: one that runs on hangs.
+  constexpr int kHangSeconds = 180;
+  const velorin::test::ProgramRun run = velorin::test::runProgram(
+      {VELORIN_UPDATE_PATH, "update", "--yes", "--json", "--esn", esnText(pedal), "--repository", url_, "--timeout",
+       "30", "--wait", "12", "--log", log},
+      root, kHangSeconds);
   CliRun r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.status = run.status;
+  r.hung = run.hung;
   char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1f",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  std::snprintf(seconds, sizeof seconds, "%.1f", run.seconds);
   r.seconds = seconds;
-  r.out = slurp(out);
-  r.err = slurp(err);
-  r.trace = slurp(log);
+  r.out = run.out;
+  r.err = run.err;
+  r.trace = velorin::test::readWholeFile(log);
   const nlohmann::json rows = nlohmann::json::parse(r.out, nullptr, false);
   if (rows.is_array()) {
     for (const auto& row : rows)

@@ -46,6 +46,7 @@ struct CliRun {
   int status = -1;
   std::string out, err;
   nlohmann::json row;  // the pedal's row of --json, or null
+  bool hung = false;     // killed after running far too long
   std::string seconds;  // how long the command ran
   std::string trace;    // its diagnostic trace (--log)
 };

@@ -59,6 +59,7 @@ TEST_P(FaultMatrixDfu, NoFalseSuccessAndASecondRunRecovers) {
   report(std::string(way.name) + " x " + cell.fault.name + ": exit " + std::to_string(first.status) + " (" +
          (first.row.is_object() ? first.row.value("result", "?") : "no row") + ", " + first.seconds + " s), pedal " +
          after.describe() + "; reason: " + (first.row.is_object() ? first.row.value("reason", "") : first.err));
+  EXPECT_FALSE(first.hung) << first.err;
   EXPECT_LT(first.status, 128) << first.err;
   expectNoFalseSuccess(first, after, way);
 
@@ -69,6 +70,7 @@ TEST_P(FaultMatrixDfu, NoFalseSuccessAndASecondRunRecovers) {
   const PedalState recovered = state(0);
   report(std::string(way.name) + " x " + cell.fault.name + ": second run exit " + std::to_string(second.status) +
          " (" + second.seconds + " s), pedal " + recovered.describe());
+  EXPECT_FALSE(second.hung) << second.err;
   EXPECT_TRUE(second.status == 0 || second.status == 6) << second.out << second.err;
   EXPECT_EQ(recovered.mode, PedalSim::Mode::User);
   EXPECT_TRUE(recovered.userValid);

@@ -46,6 +46,7 @@ TEST_P(FaultMatrix, NoFalseSuccessAndASecondRunRecovers) {
   report(std::string(way.name) + " x " + fault.name + ": exit " + std::to_string(first.status) + " (" +
          (first.row.is_object() ? first.row.value("result", "?") : "no row") + ", " + first.seconds + " s), pedal " +
          after.describe() + "; reason: " + (first.row.is_object() ? first.row.value("reason", "") : first.err));
+  EXPECT_FALSE(first.hung) << first.err;
   EXPECT_NE(first.status, 128 + SIGSEGV) << first.err;
   EXPECT_NE(first.status, 128 + SIGABRT) << first.err;
   expectNoFalseSuccess(first, after, way);
@@ -57,6 +58,7 @@ TEST_P(FaultMatrix, NoFalseSuccessAndASecondRunRecovers) {
   const PedalState recovered = state(0);
   report(std::string(way.name) + " x " + fault.name + ": second run exit " + std::to_string(second.status) + " (" +
          second.seconds + " s), pedal " + recovered.describe());
+  EXPECT_FALSE(second.hung) << second.err;
   EXPECT_TRUE(second.status == 0 || second.status == 6) << second.out << second.err;
   EXPECT_EQ(recovered.mode, PedalSim::Mode::User);
   EXPECT_TRUE(recovered.userValid);

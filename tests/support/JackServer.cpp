@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,8 +173,35 @@ bool JackServer::healthy(const std::string& name, int timeoutMs, std::string* wh
   return false;
 }
 
+namespace {
+
+// JACK servers that start or stop at the same moment trip over JACK's shared
+// registry of servers; processes of this test bed take turns, through a lock
+// file that every one of them knows.
+class RegistryTurn {
+ public:
+  RegistryTurn() {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/velorin-jack-registry.lock";
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~RegistryTurn() {
+    if (fd_ >= 0) close(fd_);  // closing releases the lock
+  }
+  RegistryTurn(const RegistryTurn&) = delete;
+  RegistryTurn& operator=(const RegistryTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
 std::optional<JackServer> JackServer::start(pid_t owner, int maxSeconds, std::string* error,
                                             int periodFrames, const std::string& chosenName) {
+  std::optional<RegistryTurn> turn;
+  turn.emplace();
   const std::string name = chosenName.empty() ? uniqueName() : chosenName;
   const char* tmp = std::getenv("TMPDIR");
   const std::string log = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + ".log";
@@ -222,6 +250,7 @@ std::optional<JackServer> JackServer::start(pid_t owner, int maxSeconds, std::st
     if (healthy(name, kProbeTimeoutMs)) return JackServer(name, pid, log, owner);
     sleepMs(50);
   }
+  turn.reset();  // stop() takes its own turn
   stop(pid);
   if (error) *error = "jackd did not accept clients within 20 s (log " + log + ")";
   return std::nullopt;
@@ -246,6 +275,7 @@ void JackServer::kill() {
 
 void JackServer::stop(pid_t watchdogPid) {
   if (watchdogPid <= 0) return;
+  const RegistryTurn turn;
   ::kill(watchdogPid, SIGTERM);
   const auto deadline = Clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
   while (Clock::now() < deadline) {
@@ -356,7 +386,11 @@ bool useJackServer(std::string* error) {
   std::lock_guard<std::mutex> guard(server.mutex);
   if (!server.tried) {
     server.tried = true;
-    server.name = takeRunServer(VELORIN_JACK_STATE_FILE, kProbeTimeoutMs, &server.error);
+    // VELORIN_JACK_STATE_FILE: the state file of another fixture's server
+    // (groups of tests that run side by side, each group on its own server).
+    const char* stateFile = std::getenv("VELORIN_JACK_STATE_FILE");
+    server.name = takeRunServer(stateFile && *stateFile ? stateFile : VELORIN_JACK_STATE_FILE, kProbeTimeoutMs,
+                                &server.error);
     if (server.name.empty()) {
       std::optional<JackServer> own = JackServer::start(getpid(), kMaxLifeSeconds, &server.error);
       if (own) {
@@ -382,8 +416,10 @@ std::string jackServerName() {
 // links the test bed). Our own allocations are never matched: a leaked
 // object of ours is still reported from our own frames.
 // - libdb: libjack keeps JACK's metadata in a Berkeley DB shared by every
-//   JACK server of the user; when another server (another test run on the
-//   same machine) stops, it deletes the database and libdb leaks its handles.
+//   JACK server of the user; when another server (another test process or
+//   run on the same machine) stops, it deletes the database and libdb leaks
+//   its handles. (tests/support/lsan-jack.supp says the same for programs
+//   that do not link the test bed.)
 // - jack_ringbuffer_create: RtMidi's JACK back end loses its ring buffer when
 //   it cannot reach the server while a port object is created.
 extern "C" const char* __lsan_default_suppressions() {

@@ -16,9 +16,15 @@
 // it. Tests naming the fixture also share the resource lock "jack_server", so
 // MIDI test processes run one at a time while other tests run beside them:
 // a test that lists every port (the scanner's) then sees only its own peers,
-// and no other process renumbers its ports. (Several servers side by side are
-// no option: every JACK server of a user shares one metadata database, which
-// the first server to stop deletes under the others.)
+// and no other process renumbers its ports.
+//
+// Groups of tests that must not wait for each other (the fault matrix) use
+// fixtures of their own: each starts a server and writes its own state file,
+// which the group's tests name in VELORIN_JACK_STATE_FILE. Servers side by
+// side work, with one wrinkle: every JACK server of a user shares one
+// metadata database, which the first server to stop deletes under the
+// others. Their clients carry on, but libdb then leaks its handles
+// (suppressed for LeakSanitizer). Servers take turns to start and stop.
 //
 // A test binary run by hand, or a benchmark, gets a server of its own.
 // Every server runs under a watchdog (velorin_jack_server serve) that stops
