@@ -7,10 +7,11 @@
 # the coverage and whether anything was found; exits non-zero on any crash,
 # leak, time-out or broken invariant, and keeps the scratch folder then.
 #
-# Usage: scripts/fuzz.sh [--time SECONDS] [--build DIR] [TARGET...]
-#   --time   seconds of fuzzing per target (default 20)
-#   --build  build folder (default build-fuzz, or $VELORIN_FUZZ_BUILD_DIR)
-#   TARGET   fuzz_notation, fuzz_dfu_file, ... (default: every target)
+# Usage: scripts/fuzz.sh [--time SECONDS] [--build DIR] [--build-only] [TARGET...]
+#   --time        seconds of fuzzing per target (default 20)
+#   --build       build folder (default build-fuzz, or $VELORIN_FUZZ_BUILD_DIR)
+#   --build-only  build the targets and stop
+#   TARGET        fuzz_notation, fuzz_dfu_file, ... (default: every target)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -18,11 +19,13 @@ cd "$root"
 seconds=20
 build="${VELORIN_FUZZ_BUILD_DIR:-build-fuzz}"
 targets=()
+build_only=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --time) seconds="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    --build-only) build_only=1; shift ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     -*) echo "fuzz: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -45,6 +48,7 @@ else
   cmake -S "$root" -B "$build" -DVELORIN_WERROR="$werror" >/dev/null
 fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+if [ "$build_only" = 1 ]; then exit 0; fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
