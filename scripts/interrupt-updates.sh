@@ -4,7 +4,8 @@
 # must end in its user code with valid firmware of the latest version every
 # time. Each round starts a fresh simulated pedal at the old version.
 #
-#   scripts/interrupt-updates.sh [--build DIR] [--rounds N] [--seed S] [WAY...]
+#   scripts/interrupt-updates.sh [--build DIR] [--rounds N] [--seed S]
+#                                [--jackd-mode "OPTIONS"] [WAY...]
 #
 # Ways: user17 (user code, family 0x17), boot13 (boot code, family 0x13),
 # family12 (boot control, family 0x12), dfu1304 (the DFU stage of pedal 1304
@@ -16,12 +17,14 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-asan"
 rounds=20
 seed=$$
+jackd_mode="-t 2000"
 ways=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="$(cd "$2" && pwd)"; shift 2 ;;
     --rounds) rounds="$2"; shift 2 ;;
     --seed) seed="$2"; shift 2 ;;
+    --jackd-mode) jackd_mode="$2"; shift 2 ;;
     -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     user17|boot13|family12|dfu1304) ways+=("$1"); shift ;;
     *) echo "interrupt-updates: unknown argument $1" >&2; exit 64 ;;
@@ -41,7 +44,8 @@ RANDOM=$seed
 export VELORIN_MIDI_API=jack
 export JACK_NO_START_SERVER=1
 export JACK_DEFAULT_SERVER="velorin-interrupt-$$"
-export ASAN_OPTIONS="detect_leaks=0:${ASAN_OPTIONS:-}"
+# umockdev's preload library comes before the ASan runtime for dfu1304.
+export ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0:${ASAN_OPTIONS:-}"
 work="$(mktemp -d /tmp/velorin-interrupt-XXXXXX)"
 export XDG_DATA_HOME="$work/data"
 jack_pid=""
@@ -50,6 +54,9 @@ stop_sim() {
   if [ -n "$sim_pid" ]; then
     exec 3>&-
     kill "$sim_pid" 2>/dev/null || true
+    # A simulator stuck in a call to a JACK server that hangs does not end.
+    for _ in $(seq 1 50); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$sim_pid" 2>/dev/null || true
     wait "$sim_pid" 2>/dev/null || true
     sim_pid=""
   fi
@@ -61,8 +68,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Synchronous mode: every client's output is delivered within its cycle.
-JACK_NO_AUDIO_RESERVATION=1 jackd -r -S -t 10000 -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 \
+# jackd's mode options: asynchronous (JACK's default) unless --jackd-mode
+# says otherwise. A synchronous server (-S) does not survive a client killed
+# in the middle of its cycle: it takes no new client after that ("JACK server
+# not running?"), so neither the next run nor the next simulator could start.
+# shellcheck disable=SC2086
+JACK_NO_AUDIO_RESERVATION=1 jackd -r $jackd_mode -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 \
   >"$work/jackd.log" 2>&1 &
 jack_pid=$!
 for _ in $(seq 1 100); do
@@ -75,11 +86,11 @@ done
 # "summary" can be asked for. Waits for its ports (and its USB bus).
 start_sim() {
   local pedal="$1" usb="$2"
-  rm -f "$work/sim.in" "$work/sim.out"
+  rm -f "$work/sim.in" "$work/sim.out" "$work/sim.log"
   mkfifo "$work/sim.in"
   local extra=()
   [ "$usb" = 1 ] && extra=(--usb)
-  "$sim" "${extra[@]}" --pedal "$pedal" <"$work/sim.in" >"$work/sim.out" 2>"$work/sim.err" &
+  "$sim" "${extra[@]}" --pedal "$pedal" --log "$work/sim.log" <"$work/sim.in" >"$work/sim.out" 2>"$work/sim.err" &
   sim_pid=$!
   exec 3>"$work/sim.in"
   for _ in $(seq 1 300); do
@@ -109,6 +120,13 @@ pedal_summary() {
   echo '{}'
 }
 
+# The simulator's clock (t_ms) at the first message of the update itself
+# (not a scanner's query), and at the pedal's last change of state.
+scan_queries='"data":"(F0 7E 7F 06 01 F7|F0 00 2B 5E [0-9A-F]{2} [0-9A-F]{2} (21|42 08|2E) F7)"'
+t_ms() { sed -n 's/.*"t_ms":\([0-9]*\).*/\1/p'; }
+update_start_ms() { { grep '"event":"in"' "$work/sim.log" 2>/dev/null | grep -v -E "$scan_queries" | head -n 1 | t_ms; } || true; }
+last_state_ms() { { grep '"event":"state"' "$work/sim.log" 2>/dev/null | tail -n 1 | t_ms; } || true; }
+
 field() { sed -n "s/.*\"$2\":\\(\"[^\"]*\"\\|[a-z0-9]*\\).*/\\1/p" <<<"$1" | tr -d '"'; }
 
 # Sets cmd to `velorin-update update` for every pedal present, under the
@@ -124,16 +142,19 @@ update_command() {
   cmd+=("$update" update --yes --all --repository "file://$work/repo" --timeout 30)
 }
 
+# A run that hangs counts as a failure, not as a hung script.
 run_update() {
   update_command "$1"
-  "${cmd[@]}"
+  timeout -k 5 300 "${cmd[@]}"
 }
 
 # Firmware of the latest version for every way, in one repository.
 mkdir -p "$work/fw" "$work/repo"
 publish=()
-for args in "--type HOXA --version 1.30" "--type Kesmet --version 1.30" "--type Quenda --version 1.30" \
-            "--type 1304 --version 1.30" "--type 1304 --version 1.25 --dfu"; do
+# 60 blocks: the pedal is written long enough for kills to fall while it is.
+for args in "--type HOXA --version 1.30 --blocks 60" "--type Kesmet --version 1.30 --blocks 60" \
+            "--type Quenda --version 1.30 --blocks 60" "--type 1304 --version 1.30 --blocks 60" \
+            "--type 1304 --version 1.25 --dfu"; do
   # shellcheck disable=SC2086
   publish+=("$("$fwtool" $args --out "$work/fw" | sed -n 's/.*"file":"\([^"]*\)".*/\1/p')")
 done
@@ -150,14 +171,17 @@ summary_lines=()
 for way in "${ways[@]}"; do
   usb=0
   [ "$way" = dfu1304 ] && usb=1
-  # How long an uninterrupted update takes: the kills fall inside it.
+  # How long the pedal is being updated in an uninterrupted run, from the
+  # first message of the update to the pedal's last restart: the kills fall
+  # within it (and up to a second after it).
   start_sim "${pedal_of[$way]}" "$usb"
-  t0=$(date +%s%N)
   run_update "$usb" >"$work/full.out" 2>"$work/full.err" || {
     echo "$way: the uninterrupted update failed:" >&2; cat "$work/full.err" >&2; exit 1; }
-  span_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+  first=$(update_start_ms); last=$(last_state_ms)
+  [ -n "$first" ] && [ -n "$last" ] || { echo "$way: the update's messages are not in the simulator's log" >&2; exit 1; }
+  span_ms=$(( last - first + 1000 ))
   stop_sim
-  echo "$way: an uninterrupted update takes $span_ms ms; killing at random moments within it"
+  echo "$way: the pedal is updated for $((last - first)) ms of an uninterrupted update; killing at random moments from its first message to $span_ms ms after it"
   ok=0; mid=0; late=0
   for round in $(seq 1 "$rounds"); do
     start_sim "${pedal_of[$way]}" "$usb"
@@ -165,9 +189,15 @@ for way in "${ways[@]}"; do
     update_command "$usb"
     "${cmd[@]}" >"$work/killed.out" 2>"$work/killed.err" &
     victim=$!
+    # The clock starts at the update's first message.
+    for _ in $(seq 1 3000); do
+      [ -n "$(update_start_ms)" ] && break
+      kill -0 "$victim" 2>/dev/null || break
+      sleep 0.02
+    done
     sleep "$(printf '%d.%03d' $((at_ms / 1000)) $((at_ms % 1000)))"
     if kill -KILL "$victim" 2>/dev/null; then
-      mid=$((mid + 1)); when="killed at $at_ms ms"
+      mid=$((mid + 1)); when="killed $at_ms ms into the update"
     else
       late=$((late + 1)); when="ended before $at_ms ms"
     fi
@@ -179,6 +209,7 @@ for way in "${ways[@]}"; do
     mode=$(field "$after" mode); valid=$(field "$after" user_valid); version=$(field "$after" user_version)
     line="$way round $round: $when; pedal then $(field "$before" mode) $(field "$before" user_version)"
     line+=" valid=$(field "$before" user_valid); second run exit $status; pedal $mode $version valid=$valid"
+    if [ "$status" != 0 ] && [ "$status" != 6 ]; then line+=" ($(grep -v '^\s*$' "$work/again.err" | tail -n 1))"; fi
     if [ "$mode" = user ] && [ "$valid" = true ] && [ "$version" = 1.30 ]; then
       ok=$((ok + 1)); echo "$line: ok"
     else
