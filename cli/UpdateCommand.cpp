@@ -295,6 +295,7 @@ std::vector<Pedal> choose(const std::vector<cli::PedalRow>& rows, const Options&
   std::vector<Pedal> pedals;
   if (options.all) {
     for (const auto& row : rows) pedals.push_back(pedalOf(row));
+    if (pedals.empty()) std::fprintf(stderr, "velorin-update update: no pedal found\n");
   } else if (!options.esn.empty()) {
     for (const auto& row : rows)
       if (cli::upperEsn(row.esn) == cli::upperEsn(options.esn)) pedals.push_back(pedalOf(row));

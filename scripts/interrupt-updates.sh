@@ -69,9 +69,10 @@ cleanup() {
 trap cleanup EXIT
 
 # jackd's mode options: asynchronous (JACK's default) unless --jackd-mode
-# says otherwise. A synchronous server (-S) does not survive a client killed
-# in the middle of its cycle: it takes no new client after that ("JACK server
-# not running?"), so neither the next run nor the next simulator could start.
+# says otherwise. A synchronous server (-S) stalls after a client is killed
+# in the middle of its cycle: for a while (up to half a minute) it takes no
+# new client ("JACK server not running?"), so neither the next run nor the
+# next simulator could start in that time.
 # shellcheck disable=SC2086
 JACK_NO_AUDIO_RESERVATION=1 jackd -r $jackd_mode -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 \
   >"$work/jackd.log" 2>&1 &

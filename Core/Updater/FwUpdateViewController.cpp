@@ -386,9 +386,14 @@ bool FwUpdateViewController::doVentrixUpdate(std::string path, std::vector<uint8
   identity.pid = device_->pid;
   VxBootControl control(connection, identity);
 
+  // A pedal that an interrupted update left in its boot code reports its
+  // product with the boot-code bit; the file and the boot code's product
+  // read name the user code's product, so that is the one compared.
+  const int pid = device_->getGender() & 0xFF;
+
   // The first message names the pedal the file is for: 00 2B 5E <fid> <pid>.
   VxMidiData header;
-  header.setData("00 2B 5E vv vv", device_->fid, device_->pid);
+  header.setData("00 2B 5E vv vv", device_->fid, pid);
   if (!std::regex_search(messages.front().toString(' '), std::regex(header.toString(' '))))
     return fail("the file is not for this pedal");
   messages.erase(messages.begin());
@@ -397,7 +402,6 @@ bool FwUpdateViewController::doVentrixUpdate(std::string path, std::vector<uint8
   report(0.0f, "Enabling update mode", true);
   if (!control.enableBootcode()) return fail("the pedal did not enter its boot code");
 
-  const int pid = device_->pid;
   if (!control.checkPid(((pid & 0xF0) << 4) | (pid & 0x0F))) {
     control.exitBoot();
     return fail("the boot code belongs to another product");

@@ -15,6 +15,7 @@
 
 #include "ChildProcess.h"
 #include "JackServer.h"
+#include "RunProgram.h"
 
 namespace {
 
@@ -203,6 +204,16 @@ TEST_F(UpdateCommand, PedalsThatCannotBeUpdatedWhereTheyAreConnectedAreRefusedWi
   const auto [historyStatus, history] = run({VELORIN_UPDATE_PATH, "history", "--json"});
   EXPECT_EQ(historyStatus, 0);
   EXPECT_EQ(history, "[]\n") << "nothing was sent to any of them";
+}
+
+// With nothing connected, --all has nothing to update and says why.
+TEST_F(UpdateCommand, AllWithNoPedalConnectedSaysSo) {
+  const std::string url = publish({{"--type", "Fennick", "--version", "1.40"}});
+  const auto run = velorin::test::runProgram(
+      {VELORIN_UPDATE_PATH, "update", "--yes", "--all", "--repository", url, "--timeout", "10"}, root, 240);
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_TRUE(contains(run.err, "velorin-update update: no pedal found")) << run.err;
+  EXPECT_EQ(run.out, "");
 }
 
 }  // namespace

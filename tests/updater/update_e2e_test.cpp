@@ -136,6 +136,21 @@ TEST_F(UpdateE2E, Family12PedalIsUpdatedThroughItsBootControl) {
   EXPECT_EQ(reports.back(), "Programming 100%");
 }
 
+// An update cut short leaves a family 0x12 pedal in its boot code, where it
+// reports its product with the boot-code bit (0x42); running the update
+// again finishes it.
+TEST_F(UpdateE2E, Family12PedalLeftInBootCodeIsFinished) {
+  startPedals({"type=Quenda version=1.10 mode=boot"});
+  ASSERT_EQ(mode(0), Mode::Boot);
+  const std::string file = firmware(0, "1.20");
+  ASSERT_TRUE(waitListed(0));
+  Updater::DeviceScanner::Instance()->pause();
+  ASSERT_TRUE(controller.doVentrixUpdate(file, esn(0), nullptr)) << controller.lastError();
+  Updater::DeviceScanner::Instance()->reset();
+  EXPECT_EQ(userVersion(0), "1.20");
+  EXPECT_EQ(mode(0), Mode::User);
+}
+
 // Refused messages fail the run; the pedal is still returned to its user
 // code, which it keeps because nothing was written.
 TEST_F(UpdateE2E, RefusedMessagesFailTheUpdate) {
