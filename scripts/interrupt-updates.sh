@@ -203,7 +203,15 @@ for way in "${ways[@]}"; do
       late=$((late + 1)); when="ended before $at_ms ms"
     fi
     wait "$victim" 2>/dev/null || true
-    before="$(pedal_summary)"
+    # A user runs the update again once the pedal is back: killed just after
+    # it told the pedal to restart, the updater leaves it restarting for a
+    # second or two, and a run started in that time rightly finds no pedal.
+    # (A pedal waiting in its DFU loader is off MIDI until it is updated.)
+    for _ in $(seq 1 600); do
+      before="$(pedal_summary)"
+      [ "$(field "$before" answering)" = true ] || [ "$(field "$before" mode)" = dfu ] && break
+      sleep 0.1
+    done
     status=0
     run_update "$usb" >"$work/again.out" 2>"$work/again.err" || status=$?
     after="$(pedal_summary)"
