@@ -29,6 +29,11 @@ const DfuFault kFaults[] = {
      }},
     {{"StalledStatusRequests", Target::Loader}, [](DfuEmu::DfuLoader& l) { l.faults().stallStatusAfterCommand = 2; }},
     {{"LoaderBusyForEver", Target::Loader}, [](DfuEmu::DfuLoader& l) { l.faults().stuckBusyPolls = 150; }},
+    // The loader gone from the bus after the first block of its image, halfway
+    // and after the last block (20,000 bytes go in 10 blocks of 2 KiB).
+    {{"LoaderGoneAfterFirstBlock", Target::Loader}, [](DfuEmu::DfuLoader& l) { l.faults().goneAfterWrites = 1; }},
+    {{"LoaderGoneHalfway", Target::Loader}, [](DfuEmu::DfuLoader& l) { l.faults().goneAfterWrites = 5; }},
+    {{"LoaderGoneAfterLastBlock", Target::Loader}, [](DfuEmu::DfuLoader& l) { l.faults().goneAfterWrites = 10; }},
     {{"NeverReturnsFromReset", Target::Pedal, "noreturn=1"}, nullptr},
     {{"IgnoresLoaderSelection", Target::Pedal, "ignoreloader=1"}, nullptr},
     {{"RepositoryFailsMidway", Target::Repository}, nullptr},
@@ -56,15 +61,20 @@ TEST_P(FaultMatrixDfu, NoFalseSuccessAndASecondRunRecovers) {
   if (cell.loader) link_->bed().with(cell.loader);
   const CliRun first = update(0);
   const PedalState after = state(0);
+  uint64_t blocks = 0;
+  link_->bed().with([&blocks](DfuEmu::DfuLoader& l) { blocks = l.counters().writes; });
   report(std::string(way.name) + " x " + cell.fault.name + ": exit " + std::to_string(first.status) + " (" +
          (first.row.is_object() ? first.row.value("result", "?") : "no row") + ", " + first.seconds + " s), pedal " +
-         after.describe() + "; reason: " + (first.row.is_object() ? first.row.value("reason", "") : first.err));
+         after.describe() + ", loader wrote " + std::to_string(blocks) + " blocks; reason: " + (first.row.is_object() ? first.row.value("reason", "") : first.err));
   EXPECT_FALSE(first.hung) << first.err;
   EXPECT_LT(first.status, 128) << first.err;
   expectNoFalseSuccess(first, after, way);
 
   mendRepository();
-  link_->bed().with([](DfuEmu::DfuLoader& l) { l.faults() = DfuEmu::LoaderFaults{}; });
+  link_->bed().with([](DfuEmu::DfuLoader& l) {
+    l.faults() = DfuEmu::LoaderFaults{};
+    if (l.mode() == DfuEmu::Mode::Gone) l.reenumerate();  // plugged in again
+  });
   powerCycle(0);
   const CliRun second = update(0);
   const PedalState recovered = state(0);

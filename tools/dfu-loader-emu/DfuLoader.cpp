@@ -499,6 +499,7 @@ uint8_t DfuLoader::execute(unsigned& busyMs) {
       }
       counters_.bytesWritten += p.data.size();
       ++sessionWrites_;
+      if (config_.faults.goneAfterWrites && counters_.writes >= *config_.faults.goneAfterWrites) mode_ = Mode::Gone;
       return DFU_STATUS_OK;
     }
     case Pending::None:

@@ -35,6 +35,12 @@ struct LoaderFaults {
   bool ignoreClearStatus = false;
   // Detached from run-time mode, the device never comes back.
   bool noReturnAfterDetach = false;
+  // After this many data blocks are written the device is gone, as if pulled
+  // off the bus: every request after it stalls. (Taking it off the emulated
+  // bus would leave a program in another process waiting for answers that
+  // never come, where a real host would be told the device has gone.)
+  // reenumerate() brings it back in DFU mode, as plugging it in again would.
+  std::optional<uint64_t> goneAfterWrites;
   // Enumerate with these IDs in DFU mode instead of the loader's.
   std::optional<uint16_t> vendor;
   std::optional<uint16_t> product;
