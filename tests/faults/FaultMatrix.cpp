@@ -32,7 +32,10 @@ std::string PedalState::describe() const {
 void FaultMatrixBed::publishFor(const Way& way) {
   userFile_ = firmware(way.type, way.latest, 12);
   const std::string bytes = velorin::test::readWholeFile(userFile_);
-  firmwareMessages_ = static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\xF0'));
+  // The messages that reach the pedal: all but one, the closing tail of a
+  // file for the programmer or the header naming the pedal of a family 0x12
+  // file, which are never sent.
+  firmwareMessages_ = static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\xF0')) - 1;
   std::vector<std::string> files{userFile_};
   if (way.dfu) files.push_back(loaderFile_ = loaderImage(1, 25));
   url_ = "file://" + publish(files).string();

@@ -88,7 +88,7 @@ class FaultMatrixBed : public viewmodel_test::ViewModelTestBed {
   std::string userFile_;
   std::string loaderFile_;
   std::string brokenFile_, brokenBackup_;
-  uint64_t firmwareMessages_ = 0;  // in the user-code file
+  uint64_t firmwareMessages_ = 0;  // of the user-code file that the pedal is sent
   int runs_ = 0;
 };
 
