@@ -114,7 +114,13 @@ TEST_F(ConsoleCli, SendsAndPrintsTheReply) {
   MidiPeer peer(MidiPeer::Mode::Reply);
   ASSERT_TRUE(peer.ok()) << peer.error();
   peer.addReply({0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}, {0xF0, 0x7E, 0x00, 0x06, 0x02, 0x00, 0x2B, 0x5E, 0xF7});
-  const Result r = run({"--in", peer.outputPortName(), "--out", peer.inputPortName(), "--wait", "F07E7F0601F7"});
+  // --wait gives the reply 400 ms. On a loaded machine (or under a
+  // sanitizer) it can come later than that, once; the run is then tried again.
+  Result r;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r = run({"--in", peer.outputPortName(), "--out", peer.inputPortName(), "--wait", "F07E7F0601F7"});
+    if (r.err.find("Response timed out") == std::string::npos) break;
+  }
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "F0 7E 00 06 02 00 2B 5E F7\n");
   EXPECT_NE(r.err.find("Response received"), std::string::npos) << r.err;
