@@ -496,7 +496,8 @@ void DeviceScanner::getUserVersion(std::shared_ptr<DeviceInfo> device) {
     fid = device->fid;
     pid = device->pid;
   }
-  if (!connection) return;
+  // A connection an update holds is the update's alone.
+  if (!connection || connection->isExclusive()) return;
   VxMidiData request;
   request.setData("F0 00 2B 5E vv vv 2E F7", fid, pid);
   auto trigger = std::make_shared<VxMidiTrigger>("F0 00 2B 5E .. .. 2E .. .. .. .. F7");

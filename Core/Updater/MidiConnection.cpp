@@ -96,6 +96,7 @@ bool MidiConnection::send(const MidiBytes& request) {
 }
 
 bool MidiConnection::sendAndWait(const MidiBytes& request, MidiBytes* reply, int timeout) {
+  std::lock_guard<std::mutex> exchange(exchangeMutex_);
   if (reply) reply->clear();
   if (!isConnectionOpened()) return false;
   {
@@ -115,6 +116,7 @@ bool MidiConnection::sendAndWait(const MidiBytes& request, MidiBytes* reply, int
 bool MidiConnection::sendAndWait(const MidiBytes& request, std::shared_ptr<VxMidiTrigger> trigger,
                                  int timeout, bool release) {
   if (!trigger) return false;
+  std::lock_guard<std::mutex> exchange(exchangeMutex_);
   setTrigger(trigger);
   if (!isConnectionOpened()) return false;
   {

@@ -52,6 +52,11 @@ class MidiConnection : public Connection {
   std::shared_ptr<MidiPortIn> inputPort_;    // guarded by portsMutex_
   std::shared_ptr<MidiPortOut> outputPort_;  // guarded by portsMutex_
 
+  // One request and its wait at a time: a second request made meanwhile
+  // (the scanner asking a pedal that an update is talking to) would take the
+  // first one's place, and the first one's reply would be lost to it.
+  std::mutex exchangeMutex_;
+
   std::mutex responseMutex_;
   std::condition_variable responseArrived_;
   bool response_ = false;  // guarded by responseMutex_

@@ -122,6 +122,24 @@ TEST_F(MidiConnectionTest, TriggerSendAndWaitWaitsForAMatchingReply) {
   }
 }
 
+// Two threads asking one pedal at once (the scanner and an update) each get
+// their own reply: the second request waits for the first one's answer
+// instead of taking its place.
+TEST_F(MidiConnectionTest, RequestsFromTwoThreadsEachGetTheirReply) {
+  peer_->addReply(kMakerRequest, kMakerReply);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto maker = std::make_shared<VxMidiTrigger>(kMakerPattern);
+    auto pong = std::make_shared<VxMidiTrigger>("F0 7D 02 F7");
+    bool makerAnswered = false;
+    std::thread other([&] { makerAnswered = connection_->sendAndWait(kMakerRequest, maker, kReplyTimeoutMs, true); });
+    const bool pongAnswered = connection_->sendAndWait(kPing, pong, kReplyTimeoutMs, true);
+    other.join();
+    EXPECT_TRUE(makerAnswered);
+    EXPECT_TRUE(pongAnswered);
+  }
+}
+
 TEST_F(MidiConnectionTest, TriggerKeptAttachedCollectsLaterMessagesUntilReleasedOrReplaced) {
   peer_->addReply(kMakerRequest, kMakerReply);
   auto kept = std::make_shared<VxMidiTrigger>(kMakerPattern);
