@@ -52,31 +52,19 @@ say "The pedal types the updater knows"
 # they are overwritten by the sender's next cycle, and a firmware update
 # misses acknowledgements and starts its file again. -t 2000: a late client
 # gets up to 20 s (ten times the timeout) before a cycle goes on without it.
-export VELORIN_MIDI_API=jack
-export JACK_NO_START_SERVER=1
-export JACK_DEFAULT_SERVER="velorin-demo-$$"
+# shellcheck source=scripts/jack-server.sh
+. "$root/scripts/jack-server.sh"
 work="$(mktemp -d)"
 jack_pid=""
 sim_pid=""
 cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-  if [ -n "$jack_pid" ]; then kill "$jack_pid" 2>/dev/null || true; wait "$jack_pid" 2>/dev/null || true; fi
+  stop_quietly "$sim_pid"
+  stop_quietly "$jack_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-JACK_NO_AUDIO_RESERVATION=1 jackd -r -S -t 2000 -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 \
-  >"$work/jackd.log" 2>&1 &
-jack_pid=$!
-for _ in $(seq 1 100); do
-  if jack_lsp >/dev/null 2>&1; then break; fi
-  if ! kill -0 "$jack_pid" 2>/dev/null; then
-    echo "jackd did not start:" >&2
-    cat "$work/jackd.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
+start_jack_server "velorin-demo-$$" "$work/jackd.log" 256 -S -t 2000
 
 # Four port pairs: a Kesmet on its own USB ports; a Brenno and an Ulmara
 # chained behind one MIDI interface; a corVel behind a foreign interface (it

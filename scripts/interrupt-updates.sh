@@ -41,9 +41,9 @@ for program in "$update" "$sim" "$fwtool" "$repo"; do
 done
 RANDOM=$seed
 
-export VELORIN_MIDI_API=jack
-export JACK_NO_START_SERVER=1
-export JACK_DEFAULT_SERVER="velorin-interrupt-$$"
+# shellcheck source=scripts/jack-server.sh
+. "$root/scripts/jack-server.sh"
+server="velorin-interrupt-$$"
 # umockdev's preload library comes before the ASan runtime for dfu1304.
 export ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0:${ASAN_OPTIONS:-}"
 work="$(mktemp -d /tmp/velorin-interrupt-XXXXXX)"
@@ -63,7 +63,7 @@ stop_sim() {
 }
 cleanup() {
   stop_sim
-  if [ -n "$jack_pid" ]; then kill "$jack_pid" 2>/dev/null || true; wait "$jack_pid" 2>/dev/null || true; fi
+  stop_quietly "$jack_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -74,14 +74,7 @@ trap cleanup EXIT
 # new client ("JACK server not running?"), so neither the next run nor the
 # next simulator could start in that time.
 # shellcheck disable=SC2086
-JACK_NO_AUDIO_RESERVATION=1 jackd -r $jackd_mode -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 \
-  >"$work/jackd.log" 2>&1 &
-jack_pid=$!
-for _ in $(seq 1 100); do
-  jack_lsp >/dev/null 2>&1 && break
-  kill -0 "$jack_pid" 2>/dev/null || { echo "jackd did not start:" >&2; cat "$work/jackd.log" >&2; exit 1; }
-  sleep 0.1
-done
+start_jack_server "$server" "$work/jackd.log" 256 $jackd_mode
 
 # The simulator with one pedal; its standard input stays open on fd 3 so that
 # "summary" can be asked for. Waits for its ports (and its USB bus).

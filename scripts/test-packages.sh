@@ -45,12 +45,14 @@ for deb in "$update_deb" "$repo_deb"; do
   fi
 done
 
+# shellcheck source=scripts/jack-server.sh
+. "$root/scripts/jack-server.sh"
 work="$(mktemp -d)"
 jack_pid=""
 sim_pid=""
 cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-  if [ -n "$jack_pid" ]; then kill "$jack_pid" 2>/dev/null || true; wait "$jack_pid" 2>/dev/null || true; fi
+  stop_quietly "$sim_pid"
+  stop_quietly "$jack_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -231,28 +233,8 @@ done
 # A private JACK server (dummy driver) and the simulator from the build tree
 # stand in for the MIDI service and a pedal.
 echo "== velorin-update list --json against the simulator"
-# A killed JACK server leaves its entry in JACK's shared registry, which has
-# room for eight; with no server running, every entry is stale (as
-# scripts/test.sh says).
-if ! pgrep -x jackd >/dev/null 2>&1 && ! pgrep -x jackdbus >/dev/null 2>&1; then
-  rm -f /dev/shm/jack-shm-registry /dev/shm/jack-[0-9]* /dev/shm/jack_sem.* 2>/dev/null || true
-  rm -rf /dev/shm/jack_velorin-* 2>/dev/null || true
-fi
-export VELORIN_MIDI_API=jack
-export JACK_NO_START_SERVER=1
-export JACK_DEFAULT_SERVER="velorin-pkgtest-$$"
-JACK_NO_AUDIO_RESERVATION=1 jackd -r -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 \
-  >"$work/jackd.log" 2>&1 &
-jack_pid=$!
-for _ in $(seq 1 200); do
-  if jack_lsp >/dev/null 2>&1; then break; fi
-  if ! kill -0 "$jack_pid" 2>/dev/null; then
-    echo "test-packages: jackd did not start:" >&2
-    cat "$work/jackd.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
+clear_stale_jack_state
+start_jack_server "velorin-pkgtest-$$" "$work/jackd.log" 256
 "$build/tools/pedal-sim/velorin-pedal-sim" --pedal "type=Kesmet version=1.25 esn=10111213141516" \
   </dev/null >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!

@@ -13,19 +13,10 @@ if [ "${CI:-}" = "true" ]; then werror=ON; fi
 build="${VELORIN_TEST_BUILD_DIR:-build-asan}"
 bash scripts/build.sh "$build" -DVELORIN_SANITIZE=ON -DVELORIN_WERROR="$werror"
 
-# JACK keeps its servers in a shared-memory registry with room for eight.
-# A server that was killed leaves its entry behind, and entries under other
-# names are never reclaimed, so after enough interrupted runs no test server
-# can start ("Too many servers already active"). With no JACK server running
-# at all, every entry is stale and the registry can go.
-if ! pgrep -x jackd >/dev/null 2>&1 && ! pgrep -x jackdbus >/dev/null 2>&1; then
-  rm -f /dev/shm/jack-shm-registry /dev/shm/jack-[0-9]* /dev/shm/jack_sem.* 2>/dev/null || true
-  # The per-server folders of our own test and demo servers, and the
-  # metadata database all servers of a user share: clients killed with their
-  # server leave it full ("BDB2034 unable to allocate memory for mutex"),
-  # and libjack then prints that to standard error and leaks.
-  rm -rf /dev/shm/jack_velorin-* /dev/shm/jack_db-* 2>/dev/null || true
-fi
+# Stale entries of killed JACK servers would keep the test servers from starting.
+# shellcheck source=scripts/jack-server.sh
+. "$root/scripts/jack-server.sh"
+clear_stale_jack_state
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"

@@ -55,30 +55,23 @@ for program in "$update" "$sim" "$fwtool"; do
   [ -x "$program" ] || { echo "install_loss: $program is not built" >&2; exit 1; }
 done
 
-export VELORIN_MIDI_API=jack
-export JACK_NO_START_SERVER=1
 # One name for every run: a server that dies without unregistering leaves its
 # entry in JACK's registry of servers (eight places), which only a server of
 # the same name takes back.
-export JACK_DEFAULT_SERVER="velorin-install-loss-$(id -u)"
+server="velorin-install-loss-$(id -u)"
+# shellcheck source=scripts/jack-server.sh
+. "$root/scripts/jack-server.sh"
 work="$(mktemp -d)"
 jack_pid=""
 sim_pid=""
 cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-  if [ -n "$jack_pid" ]; then kill "$jack_pid" 2>/dev/null || true; wait "$jack_pid" 2>/dev/null || true; fi
+  stop_quietly "$sim_pid"
+  stop_quietly "$jack_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-JACK_NO_AUDIO_RESERVATION=1 jackd -r "${sync_flag[@]}" "${timeout_flag[@]}" -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p "$period" \
-  >"$work/jackd.log" 2>&1 &
-jack_pid=$!
-for _ in $(seq 1 100); do
-  if jack_lsp >/dev/null 2>&1; then break; fi
-  kill -0 "$jack_pid" 2>/dev/null || { cat "$work/jackd.log" >&2; exit 1; }
-  sleep 0.1
-done
+start_jack_server "$server" "$work/jackd.log" "$period" "${sync_flag[@]}" "${timeout_flag[@]}"
 
 "$fwtool" --type "$type" --version 1.30 --blocks "$blocks" --message-size "$size" --out "$work" >/dev/null
 file="$(ls "$work"/*.syx | head -1)"
