@@ -208,7 +208,9 @@ std::string Version::describeProblems() const {
     }
     if (problem.empty()) continue;
     if (!text.empty()) text += "; ";
-    text += name + ": " + problem;
+    // A failed download names its file (or its URL) itself.
+    if (problem.find(name) == std::string::npos) text += name + ": ";
+    text += problem;
   }
   return text;
 }

@@ -238,6 +238,11 @@ TEST(VersionFiles, CompleteAndVerifiedAreToldApart) {
   version.fileProblems = {{"b_fwd.syx", "SHA-256 mismatch"}};
   EXPECT_FALSE(version.isComplete());
   EXPECT_EQ(version.describeProblems(), "b_fwd.syx: SHA-256 mismatch");
+  // A problem that names the file already is not prefixed with it again.
+  version.fileProblems = {{"b_fwd.syx", "b_fwd.syx: SHA-256 mismatch"}};
+  EXPECT_EQ(version.describeProblems(), "b_fwd.syx: SHA-256 mismatch");
+  version.fileProblems = {{"b_fwd.syx", "http://fw.example/1202/b_fwd.syx: the server answered HTTP 404"}};
+  EXPECT_EQ(version.describeProblems(), "http://fw.example/1202/b_fwd.syx: the server answered HTTP 404");
   version.files["b_fwd.syx"] = "/c/b_fwd.syx";
   version.fileProblems.clear();
   EXPECT_TRUE(version.isComplete());
