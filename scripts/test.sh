@@ -43,8 +43,9 @@ cd "$root"
 # flows again, with one fault each), the random-input readers (one thread),
 # and the desktop application, which is not built here (Qt's libraries are
 # not instrumented, so each of Qt's own hand-overs between threads would be
-# reported). RtMidi's JACK ring buffer is exempt
-# (scripts/tsan-suppressions.txt says why); any other report fails the run.
+# reported). A race with one access inside libjack, which is not
+# instrumented, is exempt (scripts/tsan-suppressions.txt says why); any
+# other report fails the run.
 tsan="${VELORIN_TSAN_BUILD_DIR:-build-tsan}"
 generator=()
 if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
