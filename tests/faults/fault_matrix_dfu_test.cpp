@@ -65,7 +65,8 @@ TEST_P(FaultMatrixDfu, NoFalseSuccessAndASecondRunRecovers) {
   link_->bed().with([&blocks](DfuEmu::DfuLoader& l) { blocks = l.counters().writes; });
   report(std::string(way.name) + " x " + cell.fault.name + ": exit " + std::to_string(first.status) + " (" +
          (first.row.is_object() ? first.row.value("result", "?") : "no row") + ", " + first.seconds + " s), pedal " +
-         after.describe() + ", loader wrote " + std::to_string(blocks) + " blocks; reason: " + (first.row.is_object() ? first.row.value("reason", "") : first.err));
+         after.describe() + ", loader wrote " + std::to_string(blocks) +
+         " blocks; reason: " + (first.row.is_object() ? first.row.value("reason", "") : first.err));
   EXPECT_FALSE(first.hung) << first.err;
   EXPECT_LT(first.status, 128) << first.err;
   expectNoFalseSuccess(first, after, way);
