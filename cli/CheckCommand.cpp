@@ -22,7 +22,6 @@ namespace {
 using Updater::FirmwareRepository;
 using Updater::Version;
 
-constexpr double kDefaultTimeoutSeconds = 6;
 // Each transfer ends on its own when it stalls (30 s) or cannot connect
 // (10 s); this only bounds a server that trickles a large file for ever.
 constexpr auto kAnswerLimit = std::chrono::minutes(10);
@@ -35,20 +34,22 @@ const char* const kDescription =
     "or the answer came from the cache of earlier downloads.";
 
 const char* const kFooter =
-    "--json keys: those of 'list --json', and latest (\"1.25\", null when unknown),\n"
-    "latest_beta, update_available, source (\"repository\", \"cache\" or null),\n"
-    "problem (empty when none).\n"
+    "--json keys: those of 'list --json' up to output_port, then latest (\"1.25\",\n"
+    "null when unknown), latest_beta, update_available, source (\"repository\",\n"
+    "\"cache\" or null), problem (empty when none), search_complete (false when\n"
+    "the time limit ended the search for pedals: the list may miss some).\n"
     "\n"
     "Downloaded firmware is kept under the application-support folder\n"
     "($XDG_DATA_HOME, else ~/.local/share), in Velorin/Updater/V2.\n"
     "\n"
     "Exit status: 0 when the check ran, 2 when MIDI cannot be used, 3 when the\n"
-    "repository could not be reached at all and nothing was cached, 64 for bad\n"
-    "arguments.";
+    "repository could not be reached at all and nothing was cached, 7 when the\n"
+    "time limit ended the search for pedals before every port was identified,\n"
+    "64 for bad arguments.";
 
 struct Options {
   bool json = false;
-  double timeoutSeconds = kDefaultTimeoutSeconds;
+  double timeoutSeconds = 0;  // 0: follows the number of ports
   std::string repository;
 };
 
@@ -143,7 +144,7 @@ Verdict judge(const cli::PedalRow& row, const std::map<uint32_t, FirmwareReposit
   return v;
 }
 
-void printJson(const std::vector<cli::PedalRow>& rows, const std::vector<Verdict>& verdicts) {
+void printJson(const std::vector<cli::PedalRow>& rows, const std::vector<Verdict>& verdicts, bool complete) {
   std::vector<nlohmann::ordered_json> objects;
   for (size_t i = 0; i < rows.size(); ++i) {
     const Verdict& v = verdicts[i];
@@ -153,6 +154,7 @@ void printJson(const std::vector<cli::PedalRow>& rows, const std::vector<Verdict
     object["update_available"] = v.updateAvailable;
     object["source"] = v.source.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(v.source);
     object["problem"] = v.problem;
+    object["search_complete"] = complete;
     objects.push_back(std::move(object));
   }
   cli::printJsonArray(objects);
@@ -190,9 +192,9 @@ int runCheck(const std::vector<std::string>& args) {
   cli::TraceOptions trace;
   app.add_flag("--json", options.json, "print one JSON array of objects (keys below)");
   cli::addRepositoryOption(app, options.repository);
-  app.add_option("--timeout", options.timeoutSeconds, "give up waiting for a stable pedal list after this long")
+  app.add_option("--timeout", options.timeoutSeconds,
+                 "end the search for pedals after this long (by default 6 s and 1 s more per MIDI output port)")
       ->type_name("SECONDS")
-      ->default_val(kDefaultTimeoutSeconds)
       ->check(cli::numberIn(0.001, 3600, "seconds"));
   cli::addTraceOptions(app, trace);
   app.footer(kFooter);
@@ -204,20 +206,22 @@ int runCheck(const std::vector<std::string>& args) {
   FirmwareRepository::Instance();
   if (!options.repository.empty()) Updater::Network::setServerPath(options.repository);
 
-  const std::vector<cli::PedalRow> rows = cli::findPedals(options.timeoutSeconds);
+  const cli::PedalSearch search = cli::findPedals(options.timeoutSeconds);
+  const std::vector<cli::PedalRow>& rows = search.rows;
   const auto answers = askRepository(rows);
   std::vector<Verdict> verdicts;
   for (const cli::PedalRow& row : rows) verdicts.push_back(judge(row, answers));
 
   if (options.json) {
-    printJson(rows, verdicts);
+    printJson(rows, verdicts, !search.cut);
   } else {
     printText(rows, verdicts);
   }
   std::fflush(stdout);
+  cli::reportCutSearch("check", search);
   if (repositoryUnreachable(answers)) {
     std::fprintf(stderr, "velorin-update check: %s\n", answers.begin()->second.problem.c_str());
     return ExitRepositoryUnreachable;
   }
-  return ExitOk;
+  return search.cut ? ExitSearchCut : ExitOk;
 }

@@ -214,6 +214,9 @@ std::string exitCodeText() {
          "  4    install: a file is not for this pedal (see --force) or unreadable\n"
          "  5    install, update: the pedal did not come back after the update\n"
          "  6    update: nothing to update (every pedal is up to date or has no firmware)\n"
+         "  7    list, check, update: the time limit ended the search for pedals before\n"
+         "       every port was identified; what was found is shown, the list may miss\n"
+         "       pedals (standard error names the ports still being identified)\n"
          "  64   bad arguments\n"
          "  130  cancelled (Ctrl-C, or the update was not confirmed)\n";
 }

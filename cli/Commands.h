@@ -22,6 +22,7 @@ enum CliExit : int {
   ExitRefused = 4,          // install: a file is not for the chosen pedal
   ExitNotBack = 5,          // install, update: the pedal did not come back in user code
   ExitNothingToUpdate = 6,  // update: every chosen pedal is up to date (or has no firmware)
+  ExitSearchCut = 7,        // list, check, update: the time limit ended the search for pedals
   ExitUsage = 64,           // bad arguments
   ExitCancelled = 130,      // Ctrl-C, or the confirmation declined
 };

@@ -14,6 +14,7 @@
 #include "CliCommon.h"
 #include "Commands.h"
 #include "InstallDfu.h"
+#include "PedalList.h"
 #include "UpdateProgress.h"
 #include "DataManager/DeviceTypes.h"
 #include "Updater/DFUData.h"
@@ -71,9 +72,6 @@ const char* const kFooter =
 constexpr int kDefaultWaitSeconds = 30;
 // One look of findDeviceByESN: a scan (at least 150 ms) and a 300 ms pause.
 constexpr int kLookMs = 450;
-// Pedals that answer in the same scanner cycles show up together; once the
-// list has not changed for this long, discovery is done.
-constexpr auto kStableList = std::chrono::milliseconds(1500);
 constexpr uint8_t kVentrixFamily = 0x12;
 
 const MidiBytes kManufacturerHeader{0xF0, 0x00, 0x2B, 0x5E};
@@ -129,33 +127,15 @@ std::string upper(std::string text) {
   return text;
 }
 
-// Waits for the pedals to show up: the one with the ESN, or any, until the
-// list has settled. Returns early when interrupted.
+// Waits for the pedals to show up: the one with the ESN, or every pedal on
+// every port. Returns early when interrupted; says so when the time limit
+// ended the search.
 std::vector<DeviceInfo> discover(DeviceScanner& scanner, const Options& options,
-                                 const cli::InterruptWatcher& interrupts) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.waitSeconds);
-  std::vector<std::string> lastKeys;
-  auto lastChange = std::chrono::steady_clock::now();
-  std::vector<DeviceInfo> devices;
-  while (std::chrono::steady_clock::now() < deadline && !interrupts.interrupted()) {
-    devices.clear();
-    std::vector<std::string> keys;
-    for (const auto& d : scanner.doScan(1)) {
-      devices.push_back(scanner.readDevice(d));
-      keys.push_back(esnText(devices.back()));
-    }
-    if (keys != lastKeys) {
-      lastKeys = keys;
-      lastChange = std::chrono::steady_clock::now();
-    }
-    if (!options.esn.empty()) {
-      for (const DeviceInfo& d : devices)
-        if (upper(esnText(d)) == upper(options.esn)) return devices;
-    } else if (!devices.empty() && std::chrono::steady_clock::now() - lastChange >= kStableList) {
-      return devices;
-    }
-  }
-  return devices;
+                                 const cli::InterruptWatcher& interrupts, double timeoutSeconds = 0) {
+  const cli::PedalSearch search =
+      cli::searchPedals(scanner, timeoutSeconds, options.esn, [&interrupts] { return interrupts.interrupted(); });
+  if (!interrupts.interrupted()) cli::reportCutSearch("install", search);
+  return search.devices;
 }
 
 // The exit status, with its reason on standard error.
@@ -261,7 +241,8 @@ int runInstall(const std::vector<std::string>& args) {
     if (status != 0) return status;
     options.files.erase(image);
     if (options.files.empty()) return ExitOk;
-    devices = discover(scanner, options, interrupts);
+    // The pedal restarts with its new loader before it is back on MIDI.
+    devices = discover(scanner, options, interrupts, options.waitSeconds);
   }
 
   const DeviceInfo* chosen = nullptr;

@@ -1,5 +1,6 @@
 #include "PedalList.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -8,17 +9,25 @@
 #include "Updater/DeviceInfo.h"
 #include "Updater/DeviceScanner.h"
 #include "Updater/MidiConnection.h"
+#include "UpdateProgress.h"
 
 namespace cli {
 namespace {
 
-// A pedal is listed from its second serial-number reply on, so nothing can
-// be trusted before that many cycles have ended.
-constexpr int kCyclesBeforeFirstListing = 2;
-// The list must then stay the same for this many further cycles, with no
-// device half identified.
-constexpr int kStableCycles = 2;
+// A pedal is listed from its second serial-number reply on: every output
+// port must have been asked that often before the list can be whole, and no
+// device may be half identified then (one that answered for the first time
+// in the last cycle).
+constexpr int kProbesBeforeListing = 2;
+// With no output port at all, the list is whole once it has stayed empty
+// this many cycles.
+constexpr int kStableCycles = 1;
 constexpr auto kCyclePoll = std::chrono::milliseconds(20);
+// The default limit: a base for starting up plus a share per output port
+// (each new port is asked alone, up to a few reply windows, in each of the
+// cycles listing takes), generous for a loaded machine.
+constexpr double kSearchBaseSeconds = 6;
+constexpr double kSearchSecondsPerPort = 1;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -28,10 +37,23 @@ std::string hexByte(unsigned value) {
   return text;
 }
 
-std::vector<PedalRow> present(Updater::DeviceScanner& scanner) {
-  std::vector<PedalRow> rows;
-  for (const auto& device : scanner.doScan(1)) rows.push_back(pedalRowOf(scanner.readDevice(device)));
-  return rows;
+std::vector<Updater::DeviceInfo> present(Updater::DeviceScanner& scanner) {
+  std::vector<Updater::DeviceInfo> devices;
+  for (const auto& device : scanner.doScan(1)) devices.push_back(scanner.readDevice(device));
+  return devices;
+}
+
+std::vector<std::string> esnsOf(const std::vector<Updater::DeviceInfo>& devices) {
+  std::vector<std::string> keys;
+  for (const auto& d : devices) keys.emplace_back(d.esn.begin(), d.esn.end());
+  return keys;
+}
+
+bool lists(const std::vector<Updater::DeviceInfo>& devices, const std::string& esn) {
+  for (const auto& key : esnsOf(devices)) {
+    if (upperEsn(key) == upperEsn(esn)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -70,13 +92,38 @@ PedalRow pedalRowOf(const Updater::DeviceInfo& d) {
   return row;
 }
 
-std::vector<PedalRow> waitForStablePedalList(Updater::DeviceScanner& scanner, double timeoutSeconds) {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(static_cast<long>(timeoutSeconds * 1000));
-  std::vector<PedalRow> rows;
+double defaultSearchSeconds(size_t outputPorts) {
+  return kSearchBaseSeconds + kSearchSecondsPerPort * static_cast<double>(outputPorts);
+}
+
+PedalSearch searchPedals(Updater::DeviceScanner& scanner, double timeoutSeconds, const std::string& esn,
+                         const std::function<bool()>& stop) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto limitAfter = [&](double seconds) {
+    return start + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  };
+  PedalSearch search;
+  search.limitSeconds = timeoutSeconds > 0 ? timeoutSeconds : defaultSearchSeconds(0);
+  std::vector<std::string> listed;
   int32_t seenCycle = -1;
   int sameFor = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
+    if (stop && stop()) break;
+    size_t ports = 0;
+    std::vector<std::string> unasked = scanner.portsProbedFewerThan(kProbesBeforeListing, &ports);
+    // The default grows with the pedalboard as its ports show up.
+    if (timeoutSeconds <= 0) search.limitSeconds = std::max(search.limitSeconds, defaultSearchSeconds(ports));
+    if (Clock::now() >= limitAfter(search.limitSeconds)) {
+      search.devices = present(scanner);
+      unasked = scanner.portsProbedFewerThan(kProbesBeforeListing);
+      search.pendingPedals = scanner.pendingDeviceCount();
+      search.cut = !(esn.empty() ? false : lists(search.devices, esn)) &&
+                   (!unasked.empty() || search.pendingPedals > 0 || scanner.isBusOnReset() ||
+                    (ports == 0 && sameFor < kStableCycles));
+      search.stillIdentifying = std::move(unasked);
+      break;
+    }
     const int32_t cycle = scanner.cycleNumber();
     if (cycle == seenCycle) {
       std::this_thread::sleep_for(kCyclePoll);
@@ -84,22 +131,48 @@ std::vector<PedalRow> waitForStablePedalList(Updater::DeviceScanner& scanner, do
     }
     // A cycle has ended since the last look.
     seenCycle = cycle;
-    std::vector<PedalRow> now = present(scanner);
-    sameFor = (now == rows) ? sameFor + 1 : 0;
-    rows = std::move(now);
-    if (cycle >= kCyclesBeforeFirstListing && sameFor >= kStableCycles && scanner.pendingDeviceCount() == 0) {
-      return rows;
+    search.devices = present(scanner);
+    std::vector<std::string> now = esnsOf(search.devices);
+    sameFor = (now == listed && cycle > 0) ? sameFor + 1 : 0;
+    listed = std::move(now);
+    if (!esn.empty() && lists(search.devices, esn)) break;
+    if (ports > 0 && unasked.empty() && scanner.pendingDeviceCount() == 0 && !scanner.isBusOnReset()) {
+      break;
     }
+    // No output port at all: nothing can come; two quiet cycles settle it.
+    if (ports == 0 && cycle >= kProbesBeforeListing && sameFor >= kStableCycles) break;
   }
-  return present(scanner);
+  for (const auto& d : search.devices) search.rows.push_back(pedalRowOf(d));
+  return search;
 }
 
-std::vector<PedalRow> findPedals(double timeoutSeconds) {
+PedalSearch findPedals(double timeoutSeconds) {
   Updater::DeviceScanner& scanner = *Updater::DeviceScanner::Instance();
   scanner.startDemon();
-  std::vector<PedalRow> rows = waitForStablePedalList(scanner, timeoutSeconds);
+  PedalSearch search = searchPedals(scanner, timeoutSeconds);
   scanner.killDemon();
-  return rows;
+  return search;
+}
+
+void reportCutSearch(const char* command, const PedalSearch& search) {
+  if (!search.cut) return;
+  std::string what;
+  if (!search.stillIdentifying.empty()) {
+    what = "still identifying " + std::to_string(search.stillIdentifying.size()) +
+           (search.stillIdentifying.size() == 1 ? " port: " : " ports: ");
+    for (size_t i = 0; i < search.stillIdentifying.size(); ++i) {
+      what += (i ? ", " : "") + search.stillIdentifying[i];
+    }
+  } else if (search.pendingPedals > 0) {
+    what = "still identifying " + std::to_string(search.pendingPedals) +
+           (search.pendingPedals == 1 ? " pedal" : " pedals");
+  } else if (search.devices.empty()) {
+    what = "still identifying the MIDI ports: none had been asked yet";
+  } else {
+    what = "still identifying: the list of pedals was still changing";
+  }
+  std::fprintf(stderr, "velorin-update %s: %s; the search ended after %g s, so the list may be incomplete (a longer --timeout lets it finish)\n",
+               command, what.c_str(), search.limitSeconds);
 }
 
 nlohmann::ordered_json pedalJson(const PedalRow& r) {

@@ -1,13 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "Updater/DeviceInfo.h"
+
 namespace Updater {
-class DeviceInfo;
 class DeviceScanner;
 }  // namespace Updater
 
@@ -37,13 +39,40 @@ struct PedalRow {
 
 PedalRow pedalRowOf(const Updater::DeviceInfo& device);
 
-// Runs the scanner's daemon until the list has stayed the same for a few
-// cycles with no pedal half identified, or until timeoutSeconds; returns
-// what is present then. The daemon is left running.
-std::vector<PedalRow> waitForStablePedalList(Updater::DeviceScanner& scanner, double timeoutSeconds);
+// What a search for pedals found, and whether it finished.
+struct PedalSearch {
+  std::vector<Updater::DeviceInfo> devices;  // copies, in ESN order
+  std::vector<PedalRow> rows;                // one per device
+  // Set when the time limit ended the search before it had finished: the
+  // output ports not yet asked as often as listing a pedal takes, and the
+  // pedals that answered but are not listed yet.
+  bool cut = false;
+  std::vector<std::string> stillIdentifying;
+  int pendingPedals = 0;
+  double limitSeconds = 0;  // the limit that applied
+};
+
+// The time limit of a search when none is given: enough for the scanner's
+// cycles over every port it lists, so that it never cuts a normal
+// pedalboard.
+double defaultSearchSeconds(size_t outputPorts);
+
+// Runs the scanner's daemon until the search has finished: every output port
+// listed has been asked as often as listing a pedal takes, no pedal is half
+// identified, and the list has stayed the same for a whole cycle. With an
+// ESN, ends as soon as that pedal is listed. timeoutSeconds <= 0 applies
+// defaultSearchSeconds() of the ports listed as they come; stop() (when
+// given) ends the search early, not counted as cut. The daemon is left
+// running.
+PedalSearch searchPedals(Updater::DeviceScanner& scanner, double timeoutSeconds, const std::string& esn = {},
+                         const std::function<bool()>& stop = {});
 
 // The same with the daemon started here and stopped before returning.
-std::vector<PedalRow> findPedals(double timeoutSeconds);
+PedalSearch findPedals(double timeoutSeconds);
+
+// When the search was cut: "velorin-update <command>: still identifying 4
+// ports: …" on standard error.
+void reportCutSearch(const char* command, const PedalSearch& search);
 
 // The object of one pedal with the keys, in order: name, fidpid, esn, mode,
 // version, beta, dsp_version, chained, unsupported, input_port, output_port.

@@ -61,10 +61,10 @@ const char* const kFooter =
     "an update failed; 2 when MIDI cannot be used; 3 when the pedal was not found\n"
     "or cannot be updated where it is connected, or the repository could not be\n"
     "reached and nothing was cached; 5 when a pedal did not come back; 6 when\n"
-    "there was nothing to update; 64 for bad arguments; 130 when cancelled or not\n"
-    "confirmed.";
+    "there was nothing to update; 7 when the time limit ended the search for\n"
+    "pedals before every port was identified (and nothing failed); 64 for bad\n"
+    "arguments; 130 when cancelled or not confirmed.";
 
-constexpr double kDefaultTimeoutSeconds = 6;
 // The repository's answer for one pedal, files included. Each transfer ends
 // on its own when it stalls or cannot connect; this only bounds a server that
 // trickles a large file for ever.
@@ -82,7 +82,7 @@ struct Options {
   bool yes = false;
   std::string repository;
   bool json = false;
-  double timeoutSeconds = kDefaultTimeoutSeconds;
+  double timeoutSeconds = 0;  // 0: follows the number of ports
   int waitSeconds = 0;
 };
 
@@ -292,6 +292,8 @@ int exitStatus(const std::vector<Pedal>& pedals) {
 // The pedals the options name; empty with the exit status in `status` when
 // they name none that is present.
 std::vector<Pedal> choose(const std::vector<cli::PedalRow>& rows, const Options& options, int& status) {
+  std::string listed;
+  for (const auto& row : rows) listed += (listed.empty() ? "" : "; ") + row.name + " ESN " + row.esn;
   std::vector<Pedal> pedals;
   if (options.all) {
     for (const auto& row : rows) pedals.push_back(pedalOf(row));
@@ -299,14 +301,14 @@ std::vector<Pedal> choose(const std::vector<cli::PedalRow>& rows, const Options&
   } else if (!options.esn.empty()) {
     for (const auto& row : rows)
       if (cli::upperEsn(row.esn) == cli::upperEsn(options.esn)) pedals.push_back(pedalOf(row));
-    if (pedals.empty()) std::fprintf(stderr, "velorin-update update: no pedal with ESN %s found\n", options.esn.c_str());
+    if (pedals.empty())
+      std::fprintf(stderr, "velorin-update update: no pedal with ESN %s found%s%s\n", options.esn.c_str(),
+                   rows.empty() ? "" : "; connected: ", listed.c_str());
   } else if (rows.size() == 1) {
     pedals.push_back(pedalOf(rows.front()));
   } else if (rows.empty()) {
     std::fprintf(stderr, "velorin-update update: no pedal found\n");
   } else {
-    std::string listed;
-    for (const auto& row : rows) listed += (listed.empty() ? "" : "; ") + row.name + " ESN " + row.esn;
     std::fprintf(stderr, "velorin-update update: %zu pedals are connected; choose one with --esn, or --all: %s\n",
                  rows.size(), listed.c_str());
   }
@@ -362,9 +364,9 @@ int runUpdate(const std::vector<std::string>& args) {
   app.add_flag("-y,--yes", options.yes, "do not ask for confirmation");
   cli::addRepositoryOption(app, options.repository);
   app.add_flag("--json", options.json, "print one JSON array of objects (keys below) instead of text");
-  app.add_option("--timeout", options.timeoutSeconds, "give up waiting for a stable pedal list after this long")
+  app.add_option("--timeout", options.timeoutSeconds,
+                 "end the search for pedals after this long (by default 6 s and 1 s more per MIDI output port)")
       ->type_name("SECONDS")
-      ->default_val(kDefaultTimeoutSeconds)
       ->check(cli::numberIn(0.001, 3600, "seconds"));
   app.add_option("--wait", options.waitSeconds,
                  "how long to look for a pedal after each restart of the update (default: about 30 s)")
@@ -400,7 +402,9 @@ int runUpdate(const std::vector<std::string>& args) {
   cli::InterruptWatcher interrupts([] {});
 
   std::fprintf(stderr, "Looking for pedals...\n");
-  auto rows = cli::waitForStablePedalList(*Updater::DeviceScanner::Instance(), options.timeoutSeconds);
+  cli::PedalSearch search =
+      cli::searchPedals(*Updater::DeviceScanner::Instance(), options.timeoutSeconds, options.esn);
+  auto rows = search.rows;
   if (missing(rows, options) && dfu_device_present()) {
     // A pedal whose DFU download failed after erasing waits in its loader,
     // off MIDI: the latest loader image brings it back, then it is updated.
@@ -410,9 +414,11 @@ int runUpdate(const std::vector<std::string>& args) {
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::seconds(options.waitSeconds > 0 ? options.waitSeconds : 30);
     do {
-      rows = cli::waitForStablePedalList(*Updater::DeviceScanner::Instance(), options.timeoutSeconds);
+      search = cli::searchPedals(*Updater::DeviceScanner::Instance(), options.timeoutSeconds, options.esn);
+      rows = search.rows;
     } while (missing(rows, options) && !interrupts.interrupted() && std::chrono::steady_clock::now() < until);
   }
+  cli::reportCutSearch("update", search);
   int status = ExitOk;
   std::vector<Pedal> pedals = choose(rows, options, status);
   if (pedals.empty()) return status;
@@ -450,7 +456,7 @@ int runUpdate(const std::vector<std::string>& args) {
       std::fprintf(stderr, "velorin-update update: %s\n",
                    pedals.front().note.empty() ? "the repository could not be reached and nothing was cached"
                                                : pedals.front().note.c_str());
-    return none;
+    return (search.cut && none == ExitNothingToUpdate) ? ExitSearchCut : none;
   }
   if (!options.yes && !confirm(candidates, interrupts)) {
     std::fprintf(stderr, "velorin-update update: not confirmed; nothing was changed\n");
@@ -472,5 +478,6 @@ int runUpdate(const std::vector<std::string>& args) {
   else
     printTable(pedals);
   std::fflush(stdout);
-  return exitStatus(pedals);
+  const int finalStatus = exitStatus(pedals);
+  return (search.cut && (finalStatus == ExitOk || finalStatus == ExitNothingToUpdate)) ? ExitSearchCut : finalStatus;
 }

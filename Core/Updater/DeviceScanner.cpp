@@ -113,22 +113,57 @@ bool DeviceScanner::waitAtPauseGate() {
 // ---------------------------------------------------------------------------
 // Reply windows
 
-bool DeviceScanner::setWaitResponse(ResponseType type) {
+bool DeviceScanner::setWaitResponse(ResponseType type) { return awaitReplies(window_, type); }
+
+bool DeviceScanner::awaitReplies(ReplyWait& wait, ResponseType type) {
   std::unique_lock<std::mutex> guard(responseMutex_);
-  responseFlag_ = false;
-  waitType_ = type;
-  // The callback does not signal: every reply in the window (several chained
-  // pedals answer one request) is handled before the window closes.
+  wait.type = type;
+  wait.received = 0;
+  if (&wait == &window_) waitType_ = type;
+  // Every reply that comes within the quiet gap of the one before (several
+  // chained pedals answer one request) is handled before the window closes.
   const auto end = Clock::now() + std::chrono::milliseconds(kReplyWindowMs);
-  while (responseCv_.wait_until(guard, end) != std::cv_status::timeout) {
+  for (;;) {
+    auto until = end;
+    if (wait.received > 0) until = std::min(end, wait.last + std::chrono::milliseconds(kQuietGapMs));
+    if (Clock::now() >= until) break;
+    responseCv_.wait_until(guard, until);
   }
-  waitType_ = ResponseType::None;
-  return responseFlag_;
+  wait.type = ResponseType::None;
+  if (&wait == &window_) waitType_ = ResponseType::None;
+  return wait.received > 0;
 }
 
 void DeviceScanner::responseReceived(ResponseType type) {
   std::lock_guard<std::mutex> guard(responseMutex_);
-  if (type == waitType_.load()) responseFlag_ = true;
+  if (type != window_.type) return;
+  ++window_.received;
+  window_.last = Clock::now();
+  responseCv_.notify_all();
+}
+
+ResponseType DeviceScanner::awaitedOn(ScannerDeviceList* list) {
+  std::lock_guard<std::mutex> guard(responseMutex_);
+  if (list->wait.type != ResponseType::None) return list->wait.type;
+  return waitType_.load();
+}
+
+void DeviceScanner::receivedOn(ScannerDeviceList* list, ResponseType type) {
+  {
+    std::lock_guard<std::mutex> guard(responseMutex_);
+    if (list->wait.type != ResponseType::None) {
+      if (type != list->wait.type) return;
+      ++list->wait.received;
+      list->wait.last = Clock::now();
+      responseCv_.notify_all();
+      return;
+    }
+  }
+  responseReceived(type);
+}
+
+std::shared_ptr<MidiPortOut> DeviceScanner::answeredOutput(ScannerDeviceList* list) {
+  return list->probingOutput ? list->probingOutput : currentOutputPort_;
 }
 
 // ---------------------------------------------------------------------------
@@ -165,11 +200,7 @@ void DeviceScanner::demon() {
         isBusOnReset_ = false;
       }
       listInputPorts();
-      // Nothing changes the map while the main lock is held.
-      for (const auto& [name, port] : outputPorts_) {
-        if (!running_) break;
-        probe(port);
-      }
+      probeAll();
     }
     markAbsent();
     std::unique_lock<std::mutex> guard(scanerPauseMutex_);
@@ -215,6 +246,10 @@ void DeviceScanner::listOutputPorts(PortOutMap& gone) {
     if (!port->isOpened()) port->open();
     Trace::print("[MIDI] Found(out): %s\n", name.c_str());
   }
+  std::lock_guard<std::mutex> table(deviceTableMutex_);
+  std::map<std::string, int> counts;
+  for (const auto& [name, port] : outputPorts_) counts[name] = probeCounts_[name];
+  probeCounts_.swap(counts);
 }
 
 void DeviceScanner::listInputPorts() {
@@ -240,33 +275,127 @@ void DeviceScanner::listInputPorts() {
   }
 }
 
-void DeviceScanner::probe(const std::shared_ptr<MidiPortOut>& port) {
-  if (!port->lock()) return;
+void DeviceScanner::probeAll() {
+  // Nothing changes the port maps while the main lock is held.
+  std::vector<Pair> pairs;
+  std::vector<std::shared_ptr<MidiPortOut>> unknown;
+  {
+    std::lock_guard<std::mutex> table(deviceTableMutex_);
+    for (const auto& [name, port] : outputPorts_) {
+      if (ScannerDeviceList* list = linkedList(port)) {
+        pairs.push_back({port, list, false});
+      } else {
+        unknown.push_back(port);
+      }
+    }
+  }
+  // Ports whose device is not known yet, one at a time.
+  for (const auto& port : unknown) {
+    if (!running_) return;
+    ScannerDeviceList* list = identify(port);
+    if (!list) continue;
+    const bool taken = std::any_of(pairs.begin(), pairs.end(), [&](const Pair& p) { return p.list == list; });
+    if (!taken) {
+      pairs.push_back({port, list, true});
+      continue;
+    }
+    // Two output ports lead to one input port (a merging interface): this one
+    // is finished here, in the scanner's own window.
+    if (port->lock()) {
+      {
+        std::lock_guard<std::mutex> table(deviceTableMutex_);
+        currentOutputPort_ = port;
+      }
+      probeList(port, list, false);
+      std::lock_guard<std::mutex> table(deviceTableMutex_);
+      if (currentOutputPort_ == port) currentOutputPort_.reset();
+      port->unlock();
+    }
+  }
+  if (!running_ || pairs.empty()) return;
+  // The known pairs side by side, each in its own reply window.
+  if (pairs.size() == 1) {
+    probePair(pairs.front());
+    return;
+  }
+  std::vector<std::thread> probing;
+  probing.reserve(pairs.size());
+  for (const Pair& pair : pairs) probing.emplace_back([this, &pair] { probePair(pair); });
+  for (auto& thread : probing) thread.join();
+}
+
+void DeviceScanner::countProbe(const std::shared_ptr<MidiPortOut>& port) {
+  auto it = probeCounts_.find(port->getName());
+  if (it != probeCounts_.end()) ++it->second;
+}
+
+ScannerDeviceList* DeviceScanner::linkedList(const std::shared_ptr<MidiPortOut>& port) {
+  MidiPortDataList* linked = port->getDeviceList();
+  if (!linked) return nullptr;
+  for (const auto& [name, other] : outputPorts_) {
+    if (other != port && other->getDeviceList() == linked) return nullptr;
+  }
+  for (auto& [name, candidate] : deviceLists_) {
+    if (&candidate->entries == linked) return candidate.get();
+  }
+  return nullptr;
+}
+
+ScannerDeviceList* DeviceScanner::identify(const std::shared_ptr<MidiPortOut>& port) {
+  if (!port->lock()) return nullptr;
   {
     std::lock_guard<std::mutex> table(deviceTableMutex_);
     currentOutputPort_ = port;
     port->setDeviceList(nullptr);
   }
-  if (!port->isOpened() || !port->send(kIdentityRequest)) {
-    std::lock_guard<std::mutex> table(deviceTableMutex_);
-    if (currentOutputPort_ == port) currentOutputPort_.reset();
-    port->unlock();
-    return;
-  }
-  const bool ok = setWaitResponse(ResponseType::Identity);
+  const bool ok = port->isOpened() && port->send(kIdentityRequest) && setWaitResponse(ResponseType::Identity);
   ScannerDeviceList* list = nullptr;
+  std::lock_guard<std::mutex> table(deviceTableMutex_);
+  // A port that cannot be opened or written to counts as asked: waiting for
+  // it would not make it answer.
+  countProbe(port);
   if (ok) {
-    std::lock_guard<std::mutex> table(deviceTableMutex_);
     MidiPortDataList* linked = port->getDeviceList();
     for (auto& [name, candidate] : deviceLists_) {
       if (&candidate->entries == linked) list = candidate.get();
     }
   }
-  if (list) probeList(port, list);
+  if (currentOutputPort_ == port) currentOutputPort_.reset();
+  port->unlock();
+  return list;
+}
+
+void DeviceScanner::probePair(const Pair& pair) {
+  const std::shared_ptr<MidiPortOut>& port = pair.port;
+  ScannerDeviceList* list = pair.list;
+  if (!port->lock()) return;
+  {
+    std::lock_guard<std::mutex> table(deviceTableMutex_);
+    list->probingOutput = port;
+    if (!pair.identified) port->setDeviceList(nullptr);
+  }
+  bool answered = pair.identified;
+  if (!answered) {
+    answered = port->isOpened() && port->send(kIdentityRequest) && awaitReplies(list->wait, ResponseType::Identity);
+    std::lock_guard<std::mutex> table(deviceTableMutex_);
+    countProbe(port);
+    answered = answered && port->getDeviceList() == &list->entries;
+  }
+  if (answered) probeList(port, list, true);
+  {
+    std::lock_guard<std::mutex> table(deviceTableMutex_);
+    list->probingOutput.reset();
+  }
   port->unlock();
 }
 
-void DeviceScanner::probeList(const std::shared_ptr<MidiPortOut>& port, ScannerDeviceList* list) {
+bool DeviceScanner::ask(const std::shared_ptr<MidiPortOut>& port, const MidiBytes& request,
+                        ScannerDeviceList* list, bool own, ResponseType type) {
+  if (!port->send(request)) return false;
+  return own ? awaitReplies(list->wait, type) : setWaitResponse(type);
+}
+
+void DeviceScanner::probeList(const std::shared_ptr<MidiPortOut>& port, ScannerDeviceList* list, bool own) {
   // Serial numbers (and the owner of a shared boot code) of everything that
   // answered. The list may grow or shrink under us: re-read it every step,
   // and never hold the lock across a reply window.
@@ -285,9 +414,9 @@ void DeviceScanner::probeList(const std::shared_ptr<MidiPortOut>& port, ScannerD
     }
     if (fid == 0) continue;  // a free entry: nothing answered for it
     if (!running_) return;
-    if (port->send(Protocol::request(fid, pid, Command::SerialNumber))) setWaitResponse(ResponseType::ESN);
+    ask(port, Protocol::request(fid, pid, Command::SerialNumber), list, own, ResponseType::ESN);
     if (Protocol::isOwnerAskingBootCode(fid, pid) && entryOut) {
-      if (entryOut->send(Protocol::request(fid, pid, Command::Owner))) setWaitResponse(ResponseType::Gender);
+      ask(entryOut, Protocol::request(fid, pid, Command::Owner), list, own, ResponseType::Gender);
     }
   }
 
@@ -316,16 +445,16 @@ void DeviceScanner::probeList(const std::shared_ptr<MidiPortOut>& port, ScannerD
     }
     if (!running_) return;
     if (needDspVersion(Protocol::fidpidOf(fid, pid)) && entryOut) {
-      if (entryOut->send(Protocol::request(fid, pid, Command::Dsp, {Protocol::kDspBankFirst}))) {
-        setWaitResponse(ResponseType::DSP);
-      }
+      ask(entryOut, Protocol::request(fid, pid, Command::Dsp, {Protocol::kDspBankFirst}), list, own,
+          ResponseType::DSP);
       {
         std::lock_guard<std::mutex> table(deviceTableMutex_);
         dspStillZero = std::all_of(device->dspVersion.begin(), device->dspVersion.end(),
                                    [](uint8_t b) { return b == 0; });
       }
-      if (dspStillZero && entryOut->send(Protocol::request(fid, pid, Command::Dsp, {Protocol::kDspBankSecond}))) {
-        setWaitResponse(ResponseType::DSP);
+      if (dspStillZero) {
+        ask(entryOut, Protocol::request(fid, pid, Command::Dsp, {Protocol::kDspBankSecond}), list, own,
+            ResponseType::DSP);
       }
     }
     {
@@ -396,6 +525,7 @@ void DeviceScanner::dropAll() {
     }
     records.swap(deviceTable_);
     interfaceFidpid_.clear();
+    probeCounts_.clear();
     currentOutputPort_.reset();
     for (auto& [name, port] : outputPorts_) port->setDeviceList(nullptr);
   }
@@ -478,6 +608,16 @@ int DeviceScanner::pendingDeviceCount() {
     if (!device->present && cycle_ - device->lastSeenCycle <= kMissedCyclesAllowed) ++pending;
   }
   return pending;
+}
+
+std::vector<std::string> DeviceScanner::portsProbedFewerThan(int times, size_t* listed) {
+  std::lock_guard<std::mutex> table(deviceTableMutex_);
+  std::vector<std::string> names;
+  for (const auto& [name, count] : probeCounts_) {
+    if (count < times) names.push_back(name);
+  }
+  if (listed) *listed = probeCounts_.size();
+  return names;
 }
 
 int32_t DeviceScanner::cycleNumber() {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -37,12 +38,26 @@ inline constexpr uint8_t betaByteValue = 0x39;
 
 class DeviceScanner;
 
+// One reply window: the type awaited, how many such replies the validation
+// callback has handled in it and when the last one came.
+struct ReplyWait {
+  ResponseType type = ResponseType::None;
+  int received = 0;
+  std::chrono::steady_clock::time_point last;
+};
+
 // The device list of one input port together with the scanner that owns it:
 // the user data of that port's validation callback. Entries are shared so
 // that the daemon can keep using one the callback has just removed.
 struct ScannerDeviceList {
   DeviceScanner* scanner = nullptr;
   MidiPortDataList entries;  // guarded by the scanner's device-table lock
+  // While the port pair is probed side by side with others: the output port
+  // the pair's requests go out through (guarded by the device-table lock),
+  // and the pair's own reply window (guarded by the scanner's response lock).
+  // Otherwise null and None, and replies count in the scanner's one window.
+  std::shared_ptr<MidiPortOut> probingOutput;
+  ReplyWait wait;
 };
 
 // The process-wide device scanner. A daemon thread probes every MIDI port in
@@ -51,9 +66,21 @@ struct ScannerDeviceList {
 // input threads by connectionValidationCallback. Users poll the result with
 // doScan() or findDeviceByESN().
 //
+// A cycle has two phases. Output ports not yet known to lead to a device are
+// asked for their identity one at a time: the input port on which the reply
+// comes is what pairs them, so only one such request may be out at once.
+// Pairs known from the last cycle (or found just now) are then probed side by
+// side, each with a reply window of its own, so that a pedalboard costs about
+// as much time per cycle as one pedal. A reply window ends once the awaited
+// reply has come and no further one has for kQuietGapMs (chained pedals
+// answer within milliseconds of each other), and after kReplyWindowMs at most
+// (a silent port costs no more than that).
+//
 // Threads: the daemon (owned here: startDemon starts it, killDemon and the
-// destructor join it), the MIDI input threads (the validation callback), and
-// any number of callers. Every public operation may be called from any thread.
+// destructor join it), the probing threads the daemon starts and joins within
+// a cycle (one per known pair), the MIDI input threads (the validation
+// callback), and any number of callers. Every public operation may be called
+// from any thread.
 //
 // Records handed out by doScan() are shared with the scanner, which keeps
 // refreshing them while it runs (it writes a field only when its value
@@ -106,7 +133,9 @@ class DeviceScanner {
   // reaches the device's connection through the validation callback).
   void getUserVersion(std::shared_ptr<DeviceInfo> device);
 
-  // Waits the whole reply window (150 ms) for one reply type; true when the
+  // Waits for one reply type in the scanner's own window (the one of the
+  // one-at-a-time phase): until such a reply has come and kQuietGapMs have
+  // passed without another, or kReplyWindowMs at most; true when the
   // validation callback handled such a reply in it.
   bool setWaitResponse(ResponseType type);
   // Called by the validation callback when it handled a reply of that type.
@@ -121,6 +150,10 @@ class DeviceScanner {
   // Devices that answered lately but are not listed yet (a record waits for
   // its second serial number).
   int pendingDeviceCount();
+  // The output ports listed now that have had fewer than `times` identity
+  // requests since they appeared (or since the last bus change or reset), by
+  // name; the number of output ports listed now in `listed`.
+  std::vector<std::string> portsProbedFewerThan(int times, size_t* listed = nullptr);
 
   // Whether a device of this type may be updated through an input port of
   // this name: pedals with their own USB MIDI port must answer on it.
@@ -137,6 +170,9 @@ class DeviceScanner {
   static constexpr const char* kThreadName = "velorin-scanner";
 
   static constexpr int kReplyWindowMs = 150;
+  // Quiet time after the last awaited reply that ends a window early. Longer
+  // than the spread of the replies of pedals chained behind one port.
+  static constexpr int kQuietGapMs = 80;
   static constexpr int kCycleSleepMs = 300;
   static constexpr int kUserVersionTimeoutMs = 1000;
   static constexpr int kFindAttempts = 65;
@@ -154,8 +190,37 @@ class DeviceScanner {
   // the last cycle that are no longer listed.
   void listOutputPorts(PortOutMap& gone);
   void listInputPorts();
-  void probe(const std::shared_ptr<MidiPortOut>& port);
-  void probeList(const std::shared_ptr<MidiPortOut>& port, ScannerDeviceList* list);
+  // One probing target: an output port and the device list it leads to.
+  struct Pair {
+    std::shared_ptr<MidiPortOut> port;
+    ScannerDeviceList* list = nullptr;
+    bool identified = false;  // answered its identity request this cycle
+  };
+  void probeAll();
+  // Counts one identity request (or a try at one) through the port. Table
+  // lock held.
+  void countProbe(const std::shared_ptr<MidiPortOut>& port);
+  // The list the port answered on in the last cycle, when no other output
+  // port of this cycle leads to it; nullptr otherwise. Table lock held.
+  ScannerDeviceList* linkedList(const std::shared_ptr<MidiPortOut>& port);
+  // One-at-a-time identity request; the list that answered, or nullptr.
+  ScannerDeviceList* identify(const std::shared_ptr<MidiPortOut>& port);
+  // A pair's whole probe in its own reply window (a probing thread).
+  void probePair(const Pair& pair);
+  // Serial numbers, owners, DSP and user-code versions of what answered.
+  // With own = true the list's own window is used, else the scanner's.
+  void probeList(const std::shared_ptr<MidiPortOut>& port, ScannerDeviceList* list, bool own);
+  // Sends through `port` and waits for the reply in the list's window (own)
+  // or the scanner's; false when nothing could be sent or nothing came.
+  bool ask(const std::shared_ptr<MidiPortOut>& port, const MidiBytes& request,
+           ScannerDeviceList* list, bool own, ResponseType type);
+  bool awaitReplies(ReplyWait& wait, ResponseType type);
+  // The type the validation callback is to handle on this list now, and
+  // counting one handled reply in the window it belongs to.
+  ResponseType awaitedOn(ScannerDeviceList* list);
+  void receivedOn(ScannerDeviceList* list, ResponseType type);
+  // The output port a reply on this list answers. Table lock held.
+  std::shared_ptr<MidiPortOut> answeredOutput(ScannerDeviceList* list);
   void pruneUnanswered(ScannerDeviceList* list);
   void markAbsent();
   // Everything reset() drops; called with mainMutex_ held.
@@ -181,9 +246,11 @@ class DeviceScanner {
   std::condition_variable pauseChanged_;
   bool isScanerPaused_ = false;  // guarded by scanerPauseMutex_
 
+  // Guards every reply window (the scanner's and each list's).
   std::mutex responseMutex_;
   std::condition_variable responseCv_;
-  bool responseFlag_ = false;  // guarded by responseMutex_
+  ReplyWait window_;  // guarded by responseMutex_
+  // The type of window_, readable without the lock.
   std::atomic<ResponseType> waitType_{ResponseType::None};
 
   // Port maps, all guarded by mainMutex_.
@@ -199,6 +266,8 @@ class DeviceScanner {
   bool isBusOnReset_ = false;                     // guarded by deviceTableMutex_
   std::shared_ptr<MidiPortOut> currentOutputPort_;  // guarded by deviceTableMutex_
   int32_t cycle_ = 0;                              // guarded by deviceTableMutex_
+  // Identity requests sent through each output port listed now, by name.
+  std::map<std::string, int> probeCounts_;  // guarded by deviceTableMutex_
   // The fid/pid each record's command table was made for.
   std::map<const DeviceInfo*, int> interfaceFidpid_;  // guarded by deviceTableMutex_
 

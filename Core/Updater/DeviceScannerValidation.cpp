@@ -169,14 +169,14 @@ void DeviceScanner::handleMessage(double timestamp, std::vector<unsigned char>* 
     return;
   }
 
-  const ResponseType waiting = getWaitType();
+  const ResponseType waiting = awaitedOn(list);
   if (waiting == ResponseType::ESN && matchesAt(m, 1, esnStringResponseHeader)) {
-    if (handleSerialNumber(m, list)) responseReceived(ResponseType::ESN);
+    if (handleSerialNumber(m, list)) receivedOn(list, ResponseType::ESN);
     return;
   }
   if (waiting == ResponseType::Identity && m[1] == 0x7E && m.size() >= 16 &&
       matchesAt(m, 3, identityResponseHeader)) {
-    if (handleIdentity(m, list)) responseReceived(ResponseType::Identity);
+    if (handleIdentity(m, list)) receivedOn(list, ResponseType::Identity);
     return;
   }
   if (waiting == ResponseType::DSP && m[Protocol::kCommandAt] == Protocol::byteOf(Command::Dsp)) {
@@ -189,7 +189,7 @@ void DeviceScanner::handleMessage(double timestamp, std::vector<unsigned char>* 
         if (device->dspVersion != version) device->dspVersion = version;
       }
     }
-    responseReceived(ResponseType::DSP);
+    receivedOn(list, ResponseType::DSP);
     return;
   }
   if (waiting == ResponseType::Gender && m[Protocol::kCommandAt] == Protocol::byteOf(Command::Owner)) {
@@ -202,7 +202,7 @@ void DeviceScanner::handleMessage(double timestamp, std::vector<unsigned char>* 
         if (owner == 0x01 && device->type != VX::Pallamo) device->type = VX::Pallamo;
       }
     }
-    responseReceived(ResponseType::Gender);
+    receivedOn(list, ResponseType::Gender);
     return;
   }
   forward();
@@ -248,7 +248,8 @@ bool DeviceScanner::handleIdentity(const std::vector<unsigned char>& m, ScannerD
     return false;
   }
   entry->type = type != VX::NoDeviceType ? type : bootType;
-  entry->outputPort = currentOutputPort_;
+  const std::shared_ptr<MidiPortOut> output = answeredOutput(list);
+  entry->outputPort = output;
   entry->connection = std::make_shared<MidiConnection>(entry->inputPort, entry->outputPort);
   if (!Protocol::isBootCodePid(entry->pid)) {
     const size_t v = Protocol::kIdentityVersionAt;
@@ -257,7 +258,7 @@ bool DeviceScanner::handleIdentity(const std::vector<unsigned char>& m, ScannerD
     entry->versionMinorTens = static_cast<char>(m[v + 2]);
     entry->versionMinorUnits = static_cast<char>(m[v + 3]);
   }
-  if (currentOutputPort_) currentOutputPort_->setDeviceList(&entries);
+  if (output) output->setDeviceList(&entries);
 
   const std::string portName = entry->inputPort ? entry->inputPort->getName() : std::string();
   if (!isValidConnection(entry->type, portName)) {
@@ -328,14 +329,14 @@ bool DeviceScanner::handleSerialNumber(const std::vector<unsigned char>& m,
   // to that other port; mend it here, or every later request of the record
   // would go to another device.
   std::shared_ptr<Connection> replaced;
-  if (currentOutputPort_) {
+  if (const std::shared_ptr<MidiPortOut> output = answeredOutput(list)) {
     for (const auto& same : entries) {
-      if (same->esn != entry->esn || same->outputPort == currentOutputPort_) continue;
-      same->outputPort = currentOutputPort_;
-      same->connection = std::make_shared<MidiConnection>(same->inputPort, currentOutputPort_);
+      if (same->esn != entry->esn || same->outputPort == output) continue;
+      same->outputPort = output;
+      same->connection = std::make_shared<MidiConnection>(same->inputPort, output);
       if (record->connection != same->connection) {
         auto* midi = dynamic_cast<MidiConnection*>(record->connection.get());
-        if (!midi || midi->getOutputPort() != currentOutputPort_) {
+        if (!midi || midi->getOutputPort() != output) {
           replaced = std::move(record->connection);
           record->connection = same->connection;
         }

@@ -18,17 +18,23 @@ extern char** environ;
 namespace velorin::test {
 
 // A program the command-line tests start: standard input from /dev/null,
-// standard output on a pipe the test reads line by line; stopped (SIGTERM)
-// and reaped when the object goes. Every wait is bounded.
+// standard output on a pipe the test reads line by line, standard error into
+// a file when one is named; stopped (SIGTERM) and reaped when the object goes.
+// Every wait is bounded.
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& argv) : name_(argv.empty() ? "" : argv.front()) {
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::string& stderrPath = {})
+      : name_(argv.empty() ? "" : argv.front()) {
     int out[2];
     if (argv.empty() || pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (!stderrPath.empty()) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

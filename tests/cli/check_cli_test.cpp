@@ -106,7 +106,7 @@ TEST_F(CheckCommand, ShowsThePublishedVersionsAndFallsBackToTheCache) {
     const std::vector<std::string> keys = {"name",        "fidpid",      "esn",        "mode",
                                            "version",     "beta",        "dsp_version", "chained",
                                            "unsupported", "input_port",  "output_port", "latest",
-                                           "latest_beta", "update_available", "source", "problem"};
+                                           "latest_beta", "update_available", "source", "problem", "search_complete"};
     for (const auto& [name, row] : rows) {
       std::vector<std::string> seen;
       for (const auto& item : row.items()) seen.push_back(item.key());

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -152,7 +155,8 @@ TEST_F(ListCommand, JsonListsExactlyWhatTheSimulatorPresents) {
       if (r.at("name") == e.name) row = &r;
     }
     ASSERT_TRUE(row) << text;
-    EXPECT_EQ(row->size(), 11u);
+    EXPECT_EQ(row->size(), 12u);
+    EXPECT_EQ(row->at("search_complete"), "true");
     EXPECT_EQ(row->at("fidpid"), e.fidpid);
     EXPECT_EQ(row->at("mode"), e.mode);
     EXPECT_EQ(row->at("version"), e.version);
@@ -208,6 +212,69 @@ TEST_F(ListCommand, NoPedalIsAnEmptyListAndAnUnusableBackEndIsExitCodeTwo) {
     EXPECT_EQ(list.wait(), 2);
     EXPECT_EQ(text, "");  // nothing on standard output
     setenv(c.variable, before.c_str(), 1);
+  }
+}
+
+// A pedalboard is listed whole with the default time limit; a limit set too
+// low ends the search, and the command says so instead of passing a partial
+// list off as the whole one.
+TEST_F(ListCommand, APedalboardIsListedWholeByDefaultAndACutSearchSaysSo) {
+  std::vector<std::string> argv = {VELORIN_PEDAL_SIM_PATH};
+  const int pedals = 16;
+  for (int i = 0; i < pedals; ++i) {
+    char esn[16];
+    std::snprintf(esn, sizeof esn, "7070707070%04d", i);
+    argv.insert(argv.end(), {"--pedal", std::string(i % 2 ? "type=Kesmet" : "type=Yelto") + " esn=" + esn});
+  }
+  Child sim(argv);
+  ASSERT_TRUE(sim.ok());
+  std::string line;
+  for (int ready = 0; ready < pedals; ++ready) ASSERT_TRUE(sim.readLine(line, 60s)) << "simulator not ready";
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> extra;
+    int status;
+    const char* completeKey;    // "true", "false", or nullptr when nothing may be listed
+    bool listsAll;
+    const char* stderrPart;     // nullptr: standard error says nothing of the search
+  };
+  const Case cases[] = {
+      {"default limit", {}, 0, "true", true, nullptr},
+      {"a limit too short", {"--timeout", "0.3"}, 7, nullptr, false, "still identifying"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> list = {VELORIN_UPDATE_PATH, "list", "--json"};
+    list.insert(list.end(), c.extra.begin(), c.extra.end());
+    char pattern[] = "/tmp/velorin-list-stderr-XXXXXX";
+    const int fd = mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Child command(list, pattern);
+    ASSERT_TRUE(command.ok());
+    const std::string text = command.readAll(120s);
+    EXPECT_EQ(command.wait(), c.status);
+    std::ifstream errFile(pattern);
+    const std::string err((std::istreambuf_iterator<char>(errFile)), std::istreambuf_iterator<char>());
+    std::remove(pattern);
+    std::vector<Object> rows;
+    ASSERT_TRUE(parseList(text, rows)) << text;
+    if (c.listsAll) {
+      EXPECT_EQ(rows.size(), static_cast<size_t>(pedals)) << text;
+    }
+    for (const Object& row : rows) {
+      if (c.completeKey) {
+        EXPECT_EQ(row.at("search_complete"), c.completeKey);
+      } else {
+        EXPECT_EQ(row.at("search_complete"), "false");
+      }
+    }
+    if (c.stderrPart) {
+      EXPECT_NE(err.find(c.stderrPart), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err.find("still identifying"), std::string::npos) << err;
+    }
   }
 }
 

@@ -4,11 +4,15 @@
 // its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -170,6 +174,36 @@ TEST_F(UpdateCommand, AllBringsPedalsOfEveryFamilyUpToDateAndTheHistoryTellsIt) 
   const auto [textStatus, text] = run({VELORIN_UPDATE_PATH, "history"});
   EXPECT_EQ(textStatus, 0);
   for (const Expected& e : expected) EXPECT_TRUE(contains(text, std::string("ESN ") + e.esn)) << text;
+}
+
+// The last pedal of a pedalboard is found by its ESN with the default time
+// limit while every processor is kept busy beside the updater.
+TEST_F(UpdateCommand, TheLastOfNinePedalsIsFoundByItsEsnOnABusyMachine) {
+  const std::string url = publish({{"--type", "Kesmet", "--version", "1.30"}});
+  std::vector<std::string> pedals;
+  for (int i = 0; i < 9; ++i) pedals.push_back("type=Kesmet version=1.25 esn=5050505050000" + std::to_string(i));
+  startPedals(pedals, pedals.size());
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> hogs;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    hogs.emplace_back([&done] {
+      unsigned long spin = 0;
+      while (!done.load(std::memory_order_relaxed)) spin = spin * 3 + 1;
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      if (spin == 42) std::fputs("", stderr);  // keeps the loop's work
+    });
+  }
+  const auto [status, out] =
+      run({VELORIN_UPDATE_PATH, "update", "--yes", "--json", "--repository", url, "--esn", "50505050500008"});
+  done = true;
+  for (auto& hog : hogs) hog.join();
+  EXPECT_EQ(status, 0) << out;
+  const auto rows = byName(out, "esn");
+  ASSERT_EQ(rows.size(), 1u) << out;
+  ASSERT_TRUE(rows.count("50505050500008")) << out;
+  EXPECT_EQ(rows.at("50505050500008").at("result"), "updated") << out;
+  EXPECT_EQ(rows.at("50505050500008").at("to"), "U130-D100") << "user code and DSP after the update";
 }
 
 TEST_F(UpdateCommand, PedalsThatCannotBeUpdatedWhereTheyAreConnectedAreRefusedWithTheAlertsWords) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -173,6 +174,67 @@ TEST_F(ScannerTest, FindsPedalsOnOwnPortsChainedAndBehindAForeignInterface) {
   ASSERT_TRUE(findIn(listed, proxy));
   EXPECT_NE(findIn(listed, proxy), corvel);
   EXPECT_EQ(read(findIn(listed, proxy)).type, VX::Corvel);
+}
+
+// A reply window closes early once its replies have come and a quiet gap has
+// passed; what it must still catch, one row each.
+TEST_F(ScannerTest, EarlyClosingWindowsStillCatchLateRepliesAndPedalboards) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> pedals;
+    std::vector<std::string> esns;
+    bool chained;
+  };
+  std::vector<Case> cases = {
+      {"a chained pedal answering 40 ms after the first one",
+       {"type=Brenno esn=33333333333333 port=\"MIDI Thru Box\"",
+        "type=Ulmara esn=44444444444444 port=\"MIDI Thru Box\" delay=40"},
+       {"33333333333333", "44444444444444"},
+       true},
+      {"a slow foreign interface (every reply 100 ms late)",
+       {"type=Corvel esn=55555555555555 port=\"Slow MIDI Interface\" delay=100"},
+       {},
+       false},
+      {"a pedalboard of twelve, each on its own ports, beside a silent port pair",
+       {},
+       {},
+       false},
+  };
+  for (int i = 0; i < 12; ++i) {
+    char esn[16];
+    std::snprintf(esn, sizeof esn, "6060606060%04d", i);
+    cases.back().pedals.push_back(std::string("type=Yelto esn=") + esn);
+    cases.back().esns.push_back(esn);
+  }
+  velorin::test::MidiPeer silent(velorin::test::MidiPeer::Mode::Silent);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    startPedals(c.pedals);
+    startScanner();
+    if (c.esns.empty()) {
+      // Behind a foreign interface the pedal gets a stand-in ESN: wait for one device.
+      std::vector<std::shared_ptr<DeviceInfo>> listed;
+      EXPECT_TRUE(waitUntil(
+          [&] {
+            listed = scanner_->doScan(1);
+            return listed.size() == 1;
+          },
+          30s, 0ms));
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(read(listed[0]).type, VX::Corvel);
+      EXPECT_TRUE(read(listed[0]).isConnectionUnsupported);
+    } else {
+      const auto listed = waitForListed(c.esns, 60s);
+      for (const std::string& esn : c.esns) {
+        const auto device = findIn(listed, esn);
+        ASSERT_TRUE(device) << esn << " not listed";
+        EXPECT_EQ(read(device).isChained, c.chained) << esn;
+      }
+    }
+    scanner_->killDemon();
+    scanner_.reset();
+    pedals_.stop();
+  }
 }
 
 TEST_F(ScannerTest, PedalsInBootCodeReportTheirUserCodeAndOwner) {
