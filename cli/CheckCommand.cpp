@@ -202,7 +202,7 @@ int runCheck(const std::vector<std::string>& args) {
   if (!cli::checkMidiAvailable("check")) return ExitMidiUnavailable;
 
   FirmwareRepository::Instance();
-  if (!options.repository.empty()) Updater::Network::setServerPath(options.repository);
+  Updater::Network::chooseServerPath(options.repository);
 
   const std::vector<cli::PedalRow> rows = cli::findPedals(options.timeoutSeconds);
   const auto answers = askRepository(rows);
