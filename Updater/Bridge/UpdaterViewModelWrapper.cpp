@@ -74,7 +74,43 @@ void UpdaterViewModelWrapper::onModel(const std::shared_ptr<Updater::DeviceInfo>
 void UpdaterViewModelWrapper::onState(int state) { emit viewStateUpdated(state); }
 
 void UpdaterViewModelWrapper::onUpdate(const std::string& text, float progress) {
-  emit loadProcessUpdated(StringConverter::fromCPPString(text), progress);
+  emit loadProcessUpdated(wholePercent(StringConverter::fromCPPString(text)), progress);
+}
+
+QString UpdaterViewModelWrapper::wholePercent(const QString& text) {
+  if (!text.endsWith('%')) return text;
+  const qsizetype space = text.lastIndexOf(' ');
+  if (space < 0) return text;
+  bool ok = false;
+  const double value = text.mid(space + 1, text.size() - space - 2).toDouble(&ok);
+  if (!ok || !std::isfinite(value)) return text;
+  return text.left(space + 1) + QString::number(static_cast<long long>(std::floor(value))) + '%';
+}
+
+QString UpdaterViewModelWrapper::musicianReason(const std::string& reason) {
+  const auto startsWith = [&reason](const char* start) { return reason.rfind(start, 0) == 0; };
+  if (reason.empty()) return {};
+  if (startsWith("another update is running"))
+    return QStringLiteral("Another update is running. Wait until it has finished.");
+  if (startsWith("no pedal is selected")) return QStringLiteral("Connect a pedal and choose it in the list of pedals.");
+  if (startsWith("other pedals are connected"))
+    return QStringLiteral("Disconnect the other pedals connected through 5-pin DIN MIDI, then try again.");
+  if (startsWith("the pedal is connected through a MIDI interface"))
+    return QStringLiteral("Connect this pedal directly with its USB cable to update it.");
+  if (startsWith("the repository has not answered yet"))
+    return QStringLiteral("Looking for the latest firmware on the firmware server...");
+  if (startsWith("the repository cannot be reached"))
+    return QStringLiteral("The firmware server cannot be reached. Check your internet connection.");
+  if (startsWith("the repository has no firmware"))
+    return QStringLiteral("The firmware server has no firmware for this pedal yet.");
+  if (startsWith("the latest version's files are not all present"))
+    return QStringLiteral("The firmware could not be downloaded completely. Check your internet connection "
+                          "and try again later.");
+  return QStringLiteral("The update cannot start: %1.").arg(StringConverter::fromCPPString(reason));
+}
+
+QString UpdaterViewModelWrapper::updateRefusal() const {
+  return model_ ? musicianReason(model_->updateRefusal()) : QString();
 }
 
 void UpdaterViewModelWrapper::onDfuUpdate(float progress) {

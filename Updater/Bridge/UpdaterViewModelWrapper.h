@@ -48,6 +48,9 @@ class UpdaterViewModelWrapper : public QObject {
   virtual bool isRightPanelAvailable() const;
   virtual bool isDeviceChained(int index) const;
   virtual bool isConnectionUnsuported(int index) const;
+  // Why INSTALL UPDATE cannot work now, in a sentence for a musician; empty
+  // when it can (or when there is no view model).
+  virtual QString updateRefusal() const;
 
   virtual void cancelUpdate();
   virtual void reinstall();
@@ -79,6 +82,13 @@ class UpdaterViewModelWrapper : public QObject {
 
   // The text of DFU progress: "Firmware loading 50%".
   static QString dfuProgressText(float progress);
+  // A progress text with its percentage in whole percent, never rounded up
+  // to a 100% that has not been reached: "Programming 34.7826%" gives
+  // "Programming 34%". Other texts as they are.
+  static QString wholePercent(const QString& text);
+  // The view model's reason why an update cannot start (its lastDecline()
+  // wording) as the window says it.
+  static QString musicianReason(const std::string& reason);
 
  signals:
   void viewStateUpdated(int state);

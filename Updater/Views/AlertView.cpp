@@ -1,6 +1,8 @@
 #include "Views/AlertView.h"
 
+#include <QAccessible>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -73,6 +75,7 @@ QPushButton* makeButton(const QString& objectName, const QColor& background, con
 
 AlertViewController::AlertViewController(QWidget* parent) : QWidget(parent) {
   setObjectName("alertView");
+  setAccessibleName(QStringLiteral("Alert"));
   // Dims and blocks what lies under it.
   setAttribute(Qt::WA_StyledBackground, true);
   setStyleSheet("#alertView { background-color: rgba(0,0,0,0.72); }");
@@ -138,6 +141,8 @@ AlertViewController::AlertViewController(QWidget* parent) : QWidget(parent) {
 void AlertViewController::setup(const UpdaterAlertTypes& type) {
   const UpdaterAlertDescription d = type.description();
   alertTitle->setText(d.title);
+  setAccessibleName(d.title);
+  setAccessibleDescription(d.description);
   alertDescription->setText(d.description);
   explanation->setText(d.explanation);
   explanation->setVisible(d.showExplanation);
@@ -150,6 +155,25 @@ void AlertViewController::setup(const UpdaterAlertTypes& type) {
   }
   // Laid out now for the new texts, not at the next turn of the event loop.
   layout()->activate();
+}
+
+void AlertViewController::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && cancelButton->isVisibleTo(this)) {
+    event->accept();
+    cancel();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void AlertViewController::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The keyboard starts on the alert, not on the view it covers: on the
+  // button that goes ahead, else on the one that steps back.
+  QPushButton* first = closeButton->isVisibleTo(this) ? closeButton : cancelButton;
+  if (first->isVisibleTo(this)) first->setFocus(Qt::OtherFocusReason);
+  QAccessibleEvent alert(this, QAccessible::Alert);
+  if (QAccessible::isActive()) QAccessible::updateAccessibility(&alert);
 }
 
 void AlertViewController::close() {

@@ -1,18 +1,29 @@
 #include "Views/Widgets.h"
 
 #include <QGraphicsOpacityEffect>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QStyle>
+#include <QStyleOption>
 #include <QPainter>
 #include <cmath>
 
 #include "Views/UpdaterStyle.h"
 
-ClickableFrame::ClickableFrame(const QString& objectName, QWidget* parent) : QFrame(parent) {
+DrawnButton::DrawnButton(const QString& objectName, QWidget* parent) : QAbstractButton(parent) {
   setObjectName(objectName);
   setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+  setAttribute(Qt::WA_StyledBackground, true);
 }
 
-void ClickableFrame::setOpacity(qreal opacity) {
+void DrawnButton::setCaption(QLabel* caption, const QString& text) {
+  if (caption) caption->setText(text);
+  setText(text);
+}
+
+void DrawnButton::setOpacity(qreal opacity) {
+  if (opacity == opacity_ && (opacity >= 1.0) == (graphicsEffect() == nullptr)) return;
   opacity_ = opacity;
   if (opacity >= 1.0) {
     setGraphicsEffect(nullptr);
@@ -23,11 +34,30 @@ void ClickableFrame::setOpacity(qreal opacity) {
   setGraphicsEffect(effect);
 }
 
-void ClickableFrame::mouseReleaseEvent(QMouseEvent* event) {
-  if (gestureEnabled_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
-    emit clicked();
+void DrawnButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  QStyleOption option;
+  option.initFrom(this);
+  style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+  if (hasFocus()) {
+    // Seen on every background the buttons have: light ring, dark edge.
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(QColor(0, 0, 0, 160), 4));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 4, 4);
+    painter.setPen(QPen(QColor(255, 255, 255), 2));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 4, 4);
   }
-  QFrame::mouseReleaseEvent(event);
+}
+
+void DrawnButton::keyPressEvent(QKeyEvent* event) {
+  // Space is the button's own key; Enter presses it too, as on a dialog.
+  if (!event->isAutoRepeat() && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+    animateClick();
+    event->accept();
+    return;
+  }
+  QAbstractButton::keyPressEvent(event);
 }
 
 GearView::GearView(const QString& imageName, int radius, qreal speed, QWidget* parent) : QWidget(parent) {

@@ -1,32 +1,32 @@
 #pragma once
 
-#include <QFrame>
+#include <QAbstractButton>
 #include <QLabel>
 #include <QPixmap>
 #include <QStringList>
 #include <QTimer>
 #include <QVariantAnimation>
 
-// A drawn button: a frame that reports clicks while its gesture is enabled.
-class ClickableFrame : public QFrame {
+// A drawn button: a rounded, style-sheet painted surface with a caption
+// label in it. A real button for keyboards and assistive technology: it
+// takes focus by Tab, is pressed with Space or Enter, draws a ring while
+// it has the focus, and is announced as a push button named by its caption.
+class DrawnButton : public QAbstractButton {
   Q_OBJECT
 
  public:
-  explicit ClickableFrame(const QString& objectName, QWidget* parent = nullptr);
-  void setGestureEnabled(bool enabled) { gestureEnabled_ = enabled; }
-  bool isGestureEnabled() const { return gestureEnabled_; }
-  // The frame's opacity (1 full, 0.4 dimmed), also of what it holds.
+  DrawnButton(const QString& objectName, QWidget* parent = nullptr);
+  // The text drawn by the caption label and read by screen readers.
+  void setCaption(QLabel* caption, const QString& text);
+  // The button's opacity (1 full, 0.4 dimmed), also of what it holds.
   void setOpacity(qreal opacity);
   qreal opacity() const { return opacity_; }
 
- signals:
-  void clicked();
-
  protected:
-  void mouseReleaseEvent(QMouseEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  bool gestureEnabled_ = true;
   qreal opacity_ = 1.0;
 };
 

@@ -72,7 +72,7 @@ class UpdaterViewTest : public QObject {
       view.setProgress(state == 6 ? "Firmware loading 40%" : "Programming 40%", 0.4f);
       QCOMPARE(view.progressValue->width(), qRound(view.progressBar->width() * 0.4));
       // A DFU download cannot be cancelled: the button is dimmed and dead.
-      QCOMPARE(view.cancelButton->isGestureEnabled(), state == 3);
+      QCOMPARE(view.cancelButton->isEnabled(), state == 3);
       QCOMPARE(view.cancelButton->opacity(), state == 3 ? 1.0 : 0.4);
       QTest::mouseClick(view.cancelButton, Qt::LeftButton);
       QCOMPARE(model.cancels, state == 3 ? 1 : 0);
@@ -129,10 +129,15 @@ class UpdaterViewTest : public QObject {
     QVERIFY(!view.deviceImage->pixmap().isNull());
     QTest::mouseClick(view.updateButton, Qt::LeftButton);
     QCOMPARE(model.updates, updates);
-    // The reinstall button on the error screen follows the same rule.
+    // A button that cannot work is off and says why beneath it.
+    QCOMPARE(view.updateButton->isEnabled(), updates == 1);
+    QCOMPARE(view.updateReasonLabel->isVisibleTo(&view), updates == 0);
+    // The reinstall button on the error screen is the way back to the pedal
+    // list whatever the status: an update from files may end there before
+    // the repository ever answered.
     view.updateUIToState(8);
     QTest::mouseClick(view.reinstallButton, Qt::LeftButton);
-    QCOMPARE(model.reinstalls, updates);
+    QCOMPARE(model.reinstalls, 1);
   }
 
   void badgeCountsThePedals() {
