@@ -83,5 +83,8 @@ int main(int argc, char* argv[]) {
   UpdaterMainViewController window(options);
   if (!options.anotherInstance) instance.listen([&window] { window.bringToFront(); });
   window.show();
+  // Where no window manager hands it the keyboard (a kiosk, a virtual
+  // display), the window takes it: keyboard users start on it.
+  window.activateWindow();
   return QApplication::exec();
 }

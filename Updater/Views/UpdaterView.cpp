@@ -425,6 +425,12 @@ void UpdaterView::build() {
   rightPanelAnimation_->setDuration(200);
   connect(rightPanelAnimation_, &QVariantAnimation::valueChanged, this,
           [this](const QVariant& width) { rightPanel->setFixedWidth(width.toInt()); });
+  // A closed panel is hidden, so that Tab does not lead into a list nobody
+  // sees.
+  connect(rightPanelAnimation_, &QVariantAnimation::finished, this, [this] {
+    if (!isRightPanelShown) rightPanel->hide();
+  });
+  rightPanel->hide();
 
   auto* screens = new QGridLayout;
   screens->addWidget(connectionView, 0, 0);
@@ -644,6 +650,7 @@ void UpdaterView::makeRightPanelVisible(bool visible) {
   isRightPanelShown = visible;
   rightPanelController->reloadData();
   rightPanelAnimation_->stop();
+  if (visible) rightPanel->show();
   rightPanelAnimation_->setStartValue(rightPanel->maximumWidth());
   rightPanelAnimation_->setEndValue(visible ? kRightPanelWidth : 0);
   rightPanelAnimation_->start();
