@@ -126,6 +126,37 @@ class BridgeTest : public QObject {
     QVERIFY(allOnMain);
     QCOMPARE(wrapper.deviceCount(), 1);
   }
+
+  void progressIsShownInWholePercent_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("fraction") << "Programming 34.7826%" << "Programming 34%";
+    QTest::newRow("almost done is not done") << "Programming 99.9%" << "Programming 99%";
+    QTest::newRow("whole") << "Programming 100%" << "Programming 100%";
+    QTest::newRow("no percentage") << "Preparing" << "Preparing";
+    QTest::newRow("not a number") << "Canceling... x%" << "Canceling... x%";
+  }
+  void progressIsShownInWholePercent() {
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(UpdaterViewModelWrapper::wholePercent(text), shown);
+  }
+
+  void everyReasonReadsAsASentence_data() {
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("sentence");
+    QTest::newRow("none") << "" << "";
+    QTest::newRow("offline") << "the repository cannot be reached: repository unreachable: timeout"
+                             << "The firmware server cannot be reached. Check your internet connection.";
+    QTest::newRow("busy") << "another update is running" << "Another update is running. Wait until it has finished.";
+    QTest::newRow("unknown") << "the latest version has no SysEx firmware file"
+                             << "The update cannot start: the latest version has no SysEx firmware file.";
+  }
+  void everyReasonReadsAsASentence() {
+    QFETCH(QString, reason);
+    QFETCH(QString, sentence);
+    QCOMPARE(UpdaterViewModelWrapper::musicianReason(reason.toStdString()), sentence);
+  }
 };
 
 QTEST_MAIN(BridgeTest)
