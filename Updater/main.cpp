@@ -80,6 +80,7 @@ int main(int argc, char* argv[]) {
   options.anotherInstance = !instance.acquire();
   options.lumoRunning = !options.anotherInstance && AppInstance::runningProcesses(QStringLiteral("Lumo")) == 1;
   options.activateOther = [&instance] { instance.activateOther(); };
+  options.activateSibling = [] { AppInstance::activateApplication(QString::fromLatin1(AppInstance::kSiblingIdentifier)); };
   UpdaterMainViewController window(options);
   if (!options.anotherInstance) instance.listen([&window] { window.bringToFront(); });
   window.show();

@@ -244,3 +244,8 @@ UpdaterViewModelWrapper* UpdaterMainViewModel::getUpdaterViewModel(QObject* pare
   auto* model = new Updater::CoreViewModel(&setup);
   return new UpdaterViewModelWrapper(model, parent);
 }
+
+UpdaterViewModelWrapper* UpdaterMainViewModel::getEmbeddedViewModel(const std::string& esn, QObject* parent) {
+  auto* model = new Updater::CoreViewModel(esn);
+  return new UpdaterViewModelWrapper(model, parent);
+}

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Bridge/UpdaterDeviceWrapper.h"
@@ -117,4 +118,7 @@ class UpdaterMainViewModel {
   // A core view model in standalone mode (its scanner starts at once), and
   // a wrapper for it. The model lives until the process ends.
   UpdaterViewModelWrapper* getUpdaterViewModel(QObject* parent = nullptr);
+  // One following only the pedal with this ESN (embedded use, as in
+  // UpdaterWindow). It lives until the process ends.
+  UpdaterViewModelWrapper* getEmbeddedViewModel(const std::string& esn, QObject* parent = nullptr);
 };

@@ -1,5 +1,8 @@
 #include "Views/UpdaterMainViewController.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
@@ -99,6 +102,19 @@ bool AppInstance::activateOther() const {
   socket.waitForBytesWritten(1000);
   socket.disconnectFromServer();
   return true;
+}
+
+bool AppInstance::activateApplication(const QString& identifier) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
+  QString path = QLatin1Char('/') + identifier;
+  path.replace(QLatin1Char('.'), QLatin1Char('/')).replace(QLatin1Char('-'), QLatin1Char('_'));
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(identifier, path, QStringLiteral("org.freedesktop.Application"),
+                                     QStringLiteral("Activate"));
+  call << QVariantMap();
+  const QDBusMessage reply = bus.call(call, QDBus::Block, 2000);
+  return reply.type() == QDBusMessage::ReplyMessage;
 }
 
 int AppInstance::runningProcesses(const QString& processName) {
@@ -304,7 +320,12 @@ void UpdaterMainViewController::bringToFront() {
 }
 
 void UpdaterMainViewController::quitAction() {
-  if (options_.anotherInstance && options_.activateOther) options_.activateOther();
+  // The user is left with the application that runs instead of this one.
+  if (options_.anotherInstance) {
+    if (options_.activateOther) options_.activateOther();
+  } else if (options_.lumoRunning && options_.activateSibling) {
+    options_.activateSibling();
+  }
   if (options_.quit) {
     options_.quit();
   } else {

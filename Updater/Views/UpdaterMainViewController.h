@@ -43,6 +43,12 @@ class AppInstance {
   bool activateOther() const;
   // The number of running processes named like the sibling editor.
   static int runningProcesses(const QString& processName);
+  // Asks the desktop application with this identifier to come to the front
+  // (org.freedesktop.Application.Activate on the session bus); false when
+  // it did not answer.
+  static bool activateApplication(const QString& identifier);
+  // The sibling editor's application identifier.
+  static constexpr const char* kSiblingIdentifier = "io.velorin.Lumo";
   QString lockPath() const;
   QString serverName() const;
 
@@ -83,6 +89,8 @@ class UpdaterMainViewController : public QMainWindow {
     std::function<void()> quit;
     // Brings the other copy to the front.
     std::function<void()> activateOther;
+    // Brings the sibling editor to the front (it runs, so this copy quits).
+    std::function<void()> activateSibling;
   };
 
   explicit UpdaterMainViewController(Options options, QWidget* parent = nullptr);
