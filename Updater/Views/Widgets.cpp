@@ -65,16 +65,15 @@ GearView::GearView(const QString& imageName, int radius, qreal speed, QWidget* p
   const QSize size(2 * radius, 2 * radius);
   setFixedSize(size);
   image_ = UpdaterStyle::image(imageName, size);
-  // One full turn in 2 / |speed| seconds, repeated for ever.
-  const qreal direction = speed < 0 ? -1.0 : 1.0;
-  rotation_.setStartValue(0.0);
-  rotation_.setEndValue(360.0 * direction);
-  rotation_.setDuration(speed == 0 ? 0 : static_cast<int>(std::lround(2000.0 / std::fabs(speed))));
-  rotation_.setLoopCount(-1);
-  connect(&rotation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-    angle_ = value.toReal();
-    update();
-  });
+  // One full turn in 2 / |speed| seconds.
+  degreesPerMs_ = 360.0 * speed / 2000.0;
+  frames_.setInterval(kFrameMs);
+  connect(&frames_, &QTimer::timeout, this, &GearView::nextFrame);
+}
+
+void GearView::nextFrame() {
+  angle_ = std::fmod(startAngle_ + degreesPerMs_ * static_cast<qreal>(clock_.elapsed()), 360.0);
+  update();
 }
 
 void GearView::paintEvent(QPaintEvent*) {
@@ -88,13 +87,17 @@ void GearView::paintEvent(QPaintEvent*) {
 }
 
 void GearView::showEvent(QShowEvent* event) {
-  if (rotation_.duration() > 0) rotation_.start();
+  if (degreesPerMs_ != 0) {
+    startAngle_ = angle_;
+    clock_.start();
+    frames_.start();
+  }
   QWidget::showEvent(event);
 }
 
 void GearView::hideEvent(QHideEvent* event) {
   // Nothing turns that nobody sees.
-  rotation_.stop();
+  frames_.stop();
   QWidget::hideEvent(event);
 }
 

@@ -5,6 +5,7 @@
 #include <QPixmap>
 #include <QStringList>
 #include <QTimer>
+#include <QElapsedTimer>
 #include <QVariantAnimation>
 
 // A drawn button: a rounded, style-sheet painted surface with a caption
@@ -31,14 +32,19 @@ class DrawnButton : public QAbstractButton {
 };
 
 // An image turning about its centre without end, as long as it is visible.
+// Redrawn kFrameMs apart (25 frames a second: a gear's teeth move a few
+// degrees a frame, which reads as smooth, at a fraction of the processor
+// time of one frame per screen refresh); the angle follows the clock, so
+// the speed holds however late a frame comes.
 class GearView : public QWidget {
   Q_OBJECT
 
  public:
+  static constexpr int kFrameMs = 40;
   // speed: turns per two seconds; negative turns the other way.
   GearView(const QString& imageName, int radius, qreal speed, QWidget* parent = nullptr);
   qreal angle() const { return angle_; }
-  bool isTurning() const { return rotation_.state() == QAbstractAnimation::Running; }
+  bool isTurning() const { return frames_.isActive(); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -46,9 +52,13 @@ class GearView : public QWidget {
   void hideEvent(QHideEvent* event) override;
 
  private:
+  void nextFrame();
   QPixmap image_;
   qreal angle_ = 0;
-  QVariantAnimation rotation_;
+  qreal startAngle_ = 0;
+  qreal degreesPerMs_ = 0;
+  QTimer frames_;
+  QElapsedTimer clock_;
 };
 
 // Shows a series of images in a loop while it is visible, scaled to fit
