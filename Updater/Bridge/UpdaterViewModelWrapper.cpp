@@ -1,5 +1,6 @@
 #include "Bridge/UpdaterViewModelWrapper.h"
 
+#include <QFileInfo>
 #include <QMutexLocker>
 #include <cmath>
 
@@ -8,6 +9,7 @@
 #include "Controllers/Updater/CoreViewModel.h"
 #include "Updater/DeviceInfo.h"
 #include "Updater/DeviceScanner.h"
+#include "Utils/Trace.h"
 
 UpdaterViewModelWrapper::UpdaterViewModelWrapper(QObject* parent) : QObject(parent) {
   qRegisterMetaType<UpdaterDeviceWrapper>();
@@ -107,6 +109,53 @@ QString UpdaterViewModelWrapper::musicianReason(const std::string& reason) {
     return QStringLiteral("The firmware could not be downloaded completely. Check your internet connection "
                           "and try again later.");
   return QStringLiteral("The update cannot start: %1.").arg(StringConverter::fromCPPString(reason));
+}
+
+UpdaterScreen UpdaterViewModelWrapper::screenFor(int state) {
+  switch (state) {
+    case Updater::DeviceInfoState: return UpdaterScreen::Pedal;
+    case Updater::UpdateProcessState: return UpdaterScreen::Updating;
+    case Updater::UpdateResultOk: return UpdaterScreen::Updated;
+    case Updater::UpdateResultFailed: return UpdaterScreen::Failed;
+    case Updater::DFUUpdateState: return UpdaterScreen::Downloading;
+    case Updater::ReconnectState: return UpdaterScreen::PowerCycle;
+    case Updater::ErrorState: return UpdaterScreen::PedalLost;
+    default: return UpdaterScreen::Searching;
+  }
+}
+
+UpdaterAction UpdaterViewModelWrapper::installAction() const {
+  UpdaterAction action;
+  action.whyNot = updateRefusal();
+  if (!action.whyNot.isEmpty()) return action;
+  // Until the repository has answered for the selected pedal.
+  if (isUpdateAvailable() <= 1) {
+    action.whyNot = musicianReason("the repository has not answered yet");
+    return action;
+  }
+  action.canPress = true;
+  return action;
+}
+
+bool UpdaterViewModelWrapper::isTallPicture(uint16_t code) { return code == 0x1501 || code == 0x1502; }
+
+QString UpdaterViewModelWrapper::firmwareFileFilter() { return QStringLiteral("Firmware files (*.dfu *.syx)"); }
+
+QStringList UpdaterViewModelWrapper::usableFirmwareFiles(const QStringList& chosen) {
+  QStringList paths;
+  for (const QString& path : chosen) {
+    const QFileInfo info(path);
+    if (info.isDir()) continue;
+    const QString extension = info.suffix();
+    if (extension != QLatin1String("dfu") && extension != QLatin1String("syx")) continue;
+    const QString canonical = info.canonicalFilePath();
+    if (canonical.isEmpty()) {
+      Trace::print("Cannot use %s: no such file\n", path.toUtf8().constData());
+      continue;
+    }
+    paths.append(canonical);
+  }
+  return paths;
 }
 
 QString UpdaterViewModelWrapper::updateRefusal() const {

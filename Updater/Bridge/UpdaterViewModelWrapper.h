@@ -18,6 +18,16 @@ class CoreViewModel;
 class DeviceInfo;
 }  // namespace Updater
 
+// The screens of the updater view, one per view state (Updater::ViewState
+// 0-8; 1, never sent, is the search screen).
+enum class UpdaterScreen { Searching, Pedal, Updating, Updated, Failed, Downloading, PowerCycle, PedalLost };
+
+// Whether an action of the view can be pressed now, and why not.
+struct UpdaterAction {
+  bool canPress = false;
+  QString whyNot;  // a sentence for a musician; empty when it can be pressed
+};
+
 // Stands between the updater's views and the core view model. The model's
 // callbacks arrive on its own threads (scanner, dispatch queue, repository);
 // the wrapper turns each into a signal, emitted on that thread. Views connect
@@ -80,6 +90,20 @@ class UpdaterViewModelWrapper : public QObject {
   void onState(int state);
   void onUpdate(const std::string& text, float progress);
   void onDfuUpdate(float progress);
+
+  // What the views show and allow, decided here so that they only draw.
+  static UpdaterScreen screenFor(int state);
+  UpdaterScreen screen() const { return screenFor(getState()); }
+  // INSTALL UPDATE (or REINSTALL UPDATE): pressable when an update is
+  // available or the pedal is up to date and nothing stands in the way.
+  UpdaterAction installAction() const;
+  // The pedal's picture is a tall module's (Eurorack), drawn taller.
+  static bool isTallPicture(uint16_t code);
+  // The open-file panel's filter, and the chosen files a local update may
+  // use: existing files (not folders) ending in .dfu or .syx (exactly so),
+  // as canonical paths.
+  static QString firmwareFileFilter();
+  static QStringList usableFirmwareFiles(const QStringList& chosen);
 
   // The text of DFU progress: "Firmware loading 50%".
   static QString dfuProgressText(float progress);

@@ -485,15 +485,15 @@ void UpdaterView::setupMainViewStyle() {
 // ---- screens ------------------------------------------------------------------------------
 
 void UpdaterView::updateUIToState(int state) {
-  switch (state) {
-    case 2: setDeviceInfoState(); break;
-    case 3: setUpdateProcessState(); break;
-    case 4: setUpdateResultState(true); break;
-    case 5: setUpdateResultState(false); break;
-    case 6: setDFUUpdateState(); break;
-    case 7: setReconnectState(); break;
-    case 8: setErrorState(); break;
-    default: setScanState(); break;  // 0, and 1 which is never sent
+  switch (UpdaterViewModelWrapper::screenFor(state)) {
+    case UpdaterScreen::Searching: setScanState(); break;
+    case UpdaterScreen::Pedal: setDeviceInfoState(); break;
+    case UpdaterScreen::Updating: setUpdateProcessState(); break;
+    case UpdaterScreen::Updated: setUpdateResultState(true); break;
+    case UpdaterScreen::Failed: setUpdateResultState(false); break;
+    case UpdaterScreen::Downloading: setDFUUpdateState(); break;
+    case UpdaterScreen::PowerCycle: setReconnectState(); break;
+    case UpdaterScreen::PedalLost: setErrorState(); break;
   }
 }
 
@@ -590,7 +590,7 @@ void UpdaterView::updateDeviceInfo() {
     Trace::print("Pedal shown: %s\n", shown.toUtf8().constData());
     lastShown_ = shown;
   }
-  euroRackLayout = type == 0x1501 || type == 0x1502;
+  euroRackLayout = UpdaterViewModelWrapper::isTallPicture(type);
   if (type != shownType_) {
     shownType_ = type;
     deviceImage->setPixmap(
@@ -598,12 +598,10 @@ void UpdaterView::updateDeviceInfo() {
   }
   styleUpdateButton(status);
   // A button that cannot work is off, and the line beneath it says why.
-  const QString reason = viewModel_->updateRefusal();
-  const bool canPress = status > 1 && reason.isEmpty();
-  updateButton->setEnabled(canPress);
-  updateButton->setOpacity(canPress ? 1.0 : 0.4);
-  const QString why = canPress || !reason.isEmpty() ? reason
-                                                    : QStringLiteral("Looking for the latest firmware on the firmware server...");
+  const UpdaterAction install = viewModel_->installAction();
+  updateButton->setEnabled(install.canPress);
+  updateButton->setOpacity(install.canPress ? 1.0 : 0.4);
+  const QString why = install.whyNot;
   if (updateReasonLabel->text() != why) {
     updateReasonLabel->setText(why);
     updateButton->setAccessibleDescription(why.isEmpty() ? QStringLiteral("Installs the latest firmware into the pedal")
@@ -661,7 +659,7 @@ void UpdaterView::rightPanelButtonPressed() { makeRightPanelVisible(!isRightPane
 // ---- actions ------------------------------------------------------------------------------
 
 void UpdaterView::updatePressed() {
-  if (viewModel_ && viewModel_->isUpdateAvailable() > 1) viewModel_->performUpdateToLatestVersion();
+  if (viewModel_ && viewModel_->installAction().canPress) viewModel_->performUpdateToLatestVersion();
 }
 
 // Neither depends on the update status: an update from files runs, and can
@@ -689,20 +687,7 @@ void UpdaterView::mailClicked() {
 }
 
 QStringList UpdaterView::filterPickedFiles(const QStringList& chosen) {
-  QStringList paths;
-  for (const QString& path : chosen) {
-    const QFileInfo info(path);
-    if (info.isDir()) continue;
-    const QString extension = info.suffix();
-    if (extension != QLatin1String("dfu") && extension != QLatin1String("syx")) continue;
-    const QString canonical = info.canonicalFilePath();
-    if (canonical.isEmpty()) {
-      Trace::print("Cannot use %s: no such file\n", path.toUtf8().constData());
-      continue;
-    }
-    paths.append(canonical);
-  }
-  return paths;
+  return UpdaterViewModelWrapper::usableFirmwareFiles(chosen);
 }
 
 void UpdaterView::performLocalUpdate() {
@@ -713,7 +698,7 @@ void UpdaterView::performLocalUpdate() {
   } else {
     QFileDialog dialog(this, QStringLiteral("Choose a file"));
     dialog.setFileMode(QFileDialog::ExistingFiles);
-    dialog.setNameFilter(QStringLiteral("Firmware files (*.dfu *.syx)"));
+    dialog.setNameFilter(UpdaterViewModelWrapper::firmwareFileFilter());
     dialog.setOption(QFileDialog::DontUseNativeDialog, false);
     dialog.setSizeGripEnabled(true);
     if (dialog.exec() != QDialog::Accepted) return;

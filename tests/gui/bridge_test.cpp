@@ -5,6 +5,8 @@
 #include <QThread>
 #include <thread>
 
+#include "Fakes.h"
+
 #include "Bridge/UpdaterViewModelWrapper.h"
 #include "DataManager/DeviceTypes.h"
 #include "Updater/DeviceInfo.h"
@@ -140,6 +142,42 @@ class BridgeTest : public QObject {
     QFETCH(QString, text);
     QFETCH(QString, shown);
     QCOMPARE(UpdaterViewModelWrapper::wholePercent(text), shown);
+  }
+
+  void eachStateHasItsScreen() {
+    const QList<UpdaterScreen> screens{UpdaterScreen::Searching, UpdaterScreen::Searching, UpdaterScreen::Pedal,
+                                       UpdaterScreen::Updating,  UpdaterScreen::Updated,   UpdaterScreen::Failed,
+                                       UpdaterScreen::Downloading, UpdaterScreen::PowerCycle, UpdaterScreen::PedalLost};
+    for (int state = 0; state < screens.size(); ++state) {
+      QCOMPARE(UpdaterViewModelWrapper::screenFor(state), screens.at(state));
+    }
+    QCOMPARE(UpdaterViewModelWrapper::screenFor(9), UpdaterScreen::Searching);
+  }
+
+  void installCanBePressedOrSaysWhyNot_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<bool>("canPress");
+    QTest::addColumn<QString>("whyNot");
+    const QString looking = "Looking for the latest firmware on the firmware server...";
+    QTest::newRow("offered") << 2 << "" << true << "";
+    QTest::newRow("up to date: reinstall") << 3 << "" << true << "";
+    QTest::newRow("no answer yet") << 0 << "" << false << looking;
+    QTest::newRow("selected, before the answer") << 1 << "" << false << looking;
+    QTest::newRow("the view model's reason first") << 2 << "Another update is running." << false
+                                                   << "Another update is running.";
+  }
+  void installCanBePressedOrSaysWhyNot() {
+    QFETCH(int, status);
+    QFETCH(QString, refusal);
+    QFETCH(bool, canPress);
+    QFETCH(QString, whyNot);
+    FakeUpdaterModel model;
+    model.status = status;
+    model.refusal = refusal;
+    const UpdaterAction action = model.installAction();
+    QCOMPARE(action.canPress, canPress);
+    QCOMPARE(action.whyNot, whyNot);
   }
 
   void everyReasonReadsAsASentence_data() {
