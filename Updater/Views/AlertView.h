@@ -75,4 +75,7 @@ class AlertViewController : public QWidget {
   // Escape chooses the cancel button, where the alert has one.
   void keyPressEvent(QKeyEvent* event) override;
   void showEvent(QShowEvent* event) override;
+
+ private:
+  void focusFirstButton();
 };
