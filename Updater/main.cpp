@@ -9,6 +9,7 @@
 
 #include "Bridge/UpdaterViewModelWrapper.h"
 #include "Updater/Network.h"
+#include "Utils/Trace.h"
 #include "Views/UpdaterMainViewController.h"
 #include "Views/UpdaterStyle.h"
 
@@ -61,14 +62,14 @@ int main(int argc, char* argv[]) {
       QStringLiteral("url"));
   parser.addOption(repository);
   parser.process(app);
-  if (parser.isSet(repository)) {
-    const QString url = parser.value(repository);
-    if (!url.startsWith("http://") && !url.startsWith("https://") && !url.startsWith("file://")) {
-      qCritical("velorin-update-gui: --repository needs an http://, https:// or file:// URL");
-      return 64;
-    }
-    Updater::Network::setServerPath(url.toStdString());
+  const QString url = parser.value(repository);
+  if (parser.isSet(repository) && !url.startsWith("http://") && !url.startsWith("https://") &&
+      !url.startsWith("file://")) {
+    qCritical("velorin-update-gui: --repository needs an http://, https:// or file:// URL");
+    return 64;
   }
+  // Before anything asks the repository.
+  Trace::print("Firmware repository: %s\n", Updater::Network::chooseServerPath(url.toStdString()).c_str());
 
   LumoFont::registerBundled();
   quitOnSignals(app);
@@ -79,8 +80,12 @@ int main(int argc, char* argv[]) {
   options.anotherInstance = !instance.acquire();
   options.lumoRunning = !options.anotherInstance && AppInstance::runningProcesses(QStringLiteral("Lumo")) == 1;
   options.activateOther = [&instance] { instance.activateOther(); };
+  options.activateSibling = [] { AppInstance::activateApplication(QString::fromLatin1(AppInstance::kSiblingIdentifier)); };
   UpdaterMainViewController window(options);
   if (!options.anotherInstance) instance.listen([&window] { window.bringToFront(); });
   window.show();
+  // Where no window manager hands it the keyboard (a kiosk, a virtual
+  // display), the window takes it: keyboard users start on it.
+  window.activateWindow();
   return QApplication::exec();
 }

@@ -204,7 +204,7 @@ int runCheck(const std::vector<std::string>& args) {
   if (!cli::checkMidiAvailable("check")) return ExitMidiUnavailable;
 
   FirmwareRepository::Instance();
-  if (!options.repository.empty()) Updater::Network::setServerPath(options.repository);
+  Updater::Network::chooseServerPath(options.repository);
 
   const cli::PedalSearch search = cli::findPedals(options.timeoutSeconds);
   const std::vector<cli::PedalRow>& rows = search.rows;

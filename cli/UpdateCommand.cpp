@@ -388,7 +388,7 @@ int runUpdate(const std::vector<std::string>& args) {
   cli::InterruptWatcher::blockSignals();
   if (!cli::checkMidiAvailable("update")) return ExitMidiUnavailable;
   Updater::FirmwareRepository::Instance();
-  if (!options.repository.empty()) Updater::Network::setServerPath(options.repository);
+  Updater::Network::chooseServerPath(options.repository);
 
   // The view must outlive the view model, whose callbacks show on it.
   cli::ProgressView view(cli::stderrIsTerminal());

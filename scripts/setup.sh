@@ -11,6 +11,7 @@ PACKAGES=(
   umockdev libumockdev-dev
   jackd2 libjack-jackd2-dev
   qt6-base-dev qt6-svg-dev fonts-roboto-unhinted xvfb xauth
+  at-spi2-core python3-pyatspi dbus dbus-x11
   clang libclang-rt-14-dev
   dpkg-dev file lintian help2man man-db bash-completion
 )

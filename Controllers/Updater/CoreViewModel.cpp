@@ -434,6 +434,35 @@ bool CoreViewModel::isRepositoryReached() const {
   return latestReached_;
 }
 
+std::string CoreViewModel::refusalOfLatest(const std::shared_ptr<DeviceInfo>& device,
+                                           const std::shared_ptr<Version>& latest) const {
+  if (!device) return "no pedal is selected";
+  if (std::string refused = refusal(snapshot(device)); !refused.empty()) return refused;
+  if (!latest) {
+    if (versionState_.load() == 0) return "the repository has not answered yet";
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!latestReached_) return "the repository cannot be reached: " + latestProblem_;
+    return "the repository has no firmware for this pedal type";
+  }
+  // Only files that are all there and match the index's digests are
+  // flashed; anything less could leave the pedal half updated.
+  if (!latest->isVerified())
+    return "the latest version's files are not all present and verified: " + latest->describeProblems();
+  return {};
+}
+
+std::string CoreViewModel::updateRefusal() const {
+  if (updateInProgress_.load()) return "another update is running";
+  std::shared_ptr<DeviceInfo> device;
+  std::shared_ptr<Version> latest;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    device = selectedDevice_;
+    latest = latestVersion_;
+  }
+  return refusalOfLatest(device, latest);
+}
+
 std::string CoreViewModel::lastDecline() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return decline_;
@@ -730,7 +759,6 @@ bool CoreViewModel::performUpdateToLatestVersion() {
 
   auto task = std::make_shared<UpdateTask>();
   task->latestFlow = true;
-  std::string why;
   std::shared_ptr<DeviceInfo> device;
   std::shared_ptr<Version> latest;
   {
@@ -738,18 +766,7 @@ bool CoreViewModel::performUpdateToLatestVersion() {
     device = selectedDevice_;
     latest = latestVersion_;
   }
-  if (!device) {
-    why = "no pedal is selected";
-  } else if (const std::string refused = refusal(snapshot(device)); !refused.empty()) {
-    why = refused;
-  } else if (!latest) {
-    why = versionState_.load() == 0 ? "the repository has not answered yet"
-                                    : "the repository has no firmware for this pedal type";
-  } else if (!latest->isVerified()) {
-    // Only files that are all there and match the index's digests are
-    // flashed; anything less could leave the pedal half updated.
-    why = "the latest version's files are not all present and verified: " + latest->describeProblems();
-  }
+  std::string why = refusalOfLatest(device, latest);
   if (why.empty()) {
     const DeviceInfo seen = snapshot(device);
     task->esn = seen.esn;
@@ -934,13 +951,16 @@ void CoreViewModel::runTask(UpdateTask& task) {
   outcome.result = ok ? UpdateResultOk : UpdateResultFailed;
   announceResult(outcome.result);
   reselect();
+  // Read back while the result is still on the screen: once the pedal's
+  // panel shows again, a new request must be accepted, not refused as
+  // "another update is running".
+  if (ok) outcome.versionAfter = versionReported(task);
   const int status = task.latestFlow && ok ? 3 : checkUpdateAvailability();
   updateStatus_.store(status);
-  const auto device = selected();
-  notifyModel(device);
+  finishTask(task, outcome);
+  notifyModel(selected());
   setState(DeviceInfoState);
   askRepositoryAfterUpdate();
-  finishTask(task, outcome);
   resumScaner();
 }
 
@@ -1089,7 +1109,6 @@ std::string CoreViewModel::versionReported(const UpdateTask& task) {
 void CoreViewModel::finishTask(UpdateTask& task, UpdateOutcome& outcome) {
   outcome.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - task.clock).count();
-  if (outcome.result == UpdateResultOk) outcome.versionAfter = versionReported(task);
   UpdateHistoryEntry entry;
   entry.time = utcTimestamp(task.started);
   entry.flow = task.latestFlow ? "latest" : "files";

@@ -215,6 +215,10 @@ class CoreViewModel {
   // task).
   bool isUpdateRunning() const { return updateRunning_->load() > 0; }
   std::string lastDecline() const;
+  // Why performUpdateToLatestVersion would decline now (its lastDecline()
+  // text), without trying; empty when it would go ahead. Front ends disable
+  // their install action and say why.
+  std::string updateRefusal() const;
   // The last update flow that ran to its end.
   UpdateOutcome lastOutcome() const;
   // The controller the updates run through, for settings a front end has
@@ -240,6 +244,8 @@ class CoreViewModel {
                       const std::shared_ptr<Version>& version, const std::string& problem, bool reached);
   std::function<void()> askRepository(uint16_t code, std::shared_ptr<DeviceInfo> device);
 
+  std::string refusalOfLatest(const std::shared_ptr<DeviceInfo>& device,
+                              const std::shared_ptr<Version>& latest) const;
   bool acceptUpdate();
   void installProgressFunctions();
   void post(std::shared_ptr<UpdateTask> task);

@@ -20,7 +20,9 @@ FirmwareRepository* FirmwareRepository::Instance() {
 FirmwareRepository::FirmwareRepository(Options options)
     : clock_(options.clock ? std::move(options.clock) : Clock(systemMilliseconds)),
       fetch_(options.fetch ? std::move(options.fetch) : Fetch(Network::lookUpVersion)) {
-  Network::setServerPath(options.serverPath.empty() ? Network::configuredServerPath() : options.serverPath);
+  // The process-wide repository is made on first use, after a front end
+  // chose the server path: it must not choose again.
+  if (!options.serverPath.empty()) Network::setServerPath(options.serverPath);
   startHarvester();
 }
 

@@ -48,7 +48,7 @@ class FirmwareRepository {
   static constexpr std::chrono::seconds kHarvestDelay{60};
 
   struct Options {
-    std::string serverPath;  // empty: Network::configuredServerPath()
+    std::string serverPath;  // empty: the path already chosen (Network::serverPath)
     Clock clock;             // empty: the system clock
     Fetch fetch;             // empty: Network::lookUpVersion
   };

@@ -24,9 +24,16 @@ std::mutex& serverPathMutex() {
   return m;
 }
 
-// Guarded by serverPathMutex().
+// Guarded by serverPathMutex(). Empty until chosen: the first reader then
+// takes the configured one, so that whoever chose first (a front end's
+// option) is never overwritten by a later default.
 std::string& serverPathValue() {
   static std::string path;
+  return path;
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
   return path;
 }
 
@@ -113,14 +120,21 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
 }  // namespace
 
 void setServerPath(std::string path) {
-  while (!path.empty() && path.back() == '/') path.pop_back();
+  path = withoutTrailingSlashes(std::move(path));
   std::lock_guard<std::mutex> lock(serverPathMutex());
   serverPathValue() = std::move(path);
 }
 
 std::string serverPath() {
   std::lock_guard<std::mutex> lock(serverPathMutex());
-  return serverPathValue();
+  std::string& path = serverPathValue();
+  if (path.empty()) path = withoutTrailingSlashes(configuredServerPath());
+  return path;
+}
+
+std::string chooseServerPath(const std::string& given) {
+  setServerPath(given.empty() ? configuredServerPath() : given);
+  return serverPath();
 }
 
 std::string configuredServerPath() {

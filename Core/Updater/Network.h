@@ -22,11 +22,16 @@ constexpr int kCacheGroup = 3;
 constexpr const char* kIndexFileName = "idx.ini";
 
 // The firmware server's base URL (no trailing "/"), one for the process.
+// Until one is set, the configured one. Nothing in the core sets it: only
+// the front ends (through chooseServerPath) and tests do.
 void setServerPath(std::string path);
 std::string serverPath();
 // The base URL the updater starts with: $VELORIN_REPOSITORY when set, else
 // the one built in (CMake option VELORIN_REPOSITORY_URL).
 std::string configuredServerPath();
+// Every front end's one decision: given (a command-line option) when not
+// empty, else the configured one. Sets it and returns it.
+std::string chooseServerPath(const std::string& given);
 
 // "<pedal name>.<host key>", the pedal type's folder in the repository;
 // empty for an unknown fid/pid.

@@ -1,5 +1,6 @@
 #include "Bridge/UpdaterViewModelWrapper.h"
 
+#include <QFileInfo>
 #include <QMutexLocker>
 #include <cmath>
 
@@ -8,6 +9,7 @@
 #include "Controllers/Updater/CoreViewModel.h"
 #include "Updater/DeviceInfo.h"
 #include "Updater/DeviceScanner.h"
+#include "Utils/Trace.h"
 
 UpdaterViewModelWrapper::UpdaterViewModelWrapper(QObject* parent) : QObject(parent) {
   qRegisterMetaType<UpdaterDeviceWrapper>();
@@ -74,7 +76,90 @@ void UpdaterViewModelWrapper::onModel(const std::shared_ptr<Updater::DeviceInfo>
 void UpdaterViewModelWrapper::onState(int state) { emit viewStateUpdated(state); }
 
 void UpdaterViewModelWrapper::onUpdate(const std::string& text, float progress) {
-  emit loadProcessUpdated(StringConverter::fromCPPString(text), progress);
+  emit loadProcessUpdated(wholePercent(StringConverter::fromCPPString(text)), progress);
+}
+
+QString UpdaterViewModelWrapper::wholePercent(const QString& text) {
+  if (!text.endsWith('%')) return text;
+  const qsizetype space = text.lastIndexOf(' ');
+  if (space < 0) return text;
+  bool ok = false;
+  const double value = text.mid(space + 1, text.size() - space - 2).toDouble(&ok);
+  if (!ok || !std::isfinite(value)) return text;
+  return text.left(space + 1) + QString::number(static_cast<long long>(std::floor(value))) + '%';
+}
+
+QString UpdaterViewModelWrapper::musicianReason(const std::string& reason) {
+  const auto startsWith = [&reason](const char* start) { return reason.rfind(start, 0) == 0; };
+  if (reason.empty()) return {};
+  if (startsWith("another update is running"))
+    return QStringLiteral("Another update is running. Wait until it has finished.");
+  if (startsWith("no pedal is selected")) return QStringLiteral("Connect a pedal and choose it in the list of pedals.");
+  if (startsWith("other pedals are connected"))
+    return QStringLiteral("Disconnect the other pedals connected through 5-pin DIN MIDI, then try again.");
+  if (startsWith("the pedal is connected through a MIDI interface"))
+    return QStringLiteral("Connect this pedal directly with its USB cable to update it.");
+  if (startsWith("the repository has not answered yet"))
+    return QStringLiteral("Looking for the latest firmware on the firmware server...");
+  if (startsWith("the repository cannot be reached"))
+    return QStringLiteral("The firmware server cannot be reached. Check your internet connection.");
+  if (startsWith("the repository has no firmware"))
+    return QStringLiteral("The firmware server has no firmware for this pedal yet.");
+  if (startsWith("the latest version's files are not all present"))
+    return QStringLiteral("The firmware could not be downloaded completely. Check your internet connection "
+                          "and try again later.");
+  return QStringLiteral("The update cannot start: %1.").arg(StringConverter::fromCPPString(reason));
+}
+
+UpdaterScreen UpdaterViewModelWrapper::screenFor(int state) {
+  switch (state) {
+    case Updater::DeviceInfoState: return UpdaterScreen::Pedal;
+    case Updater::UpdateProcessState: return UpdaterScreen::Updating;
+    case Updater::UpdateResultOk: return UpdaterScreen::Updated;
+    case Updater::UpdateResultFailed: return UpdaterScreen::Failed;
+    case Updater::DFUUpdateState: return UpdaterScreen::Downloading;
+    case Updater::ReconnectState: return UpdaterScreen::PowerCycle;
+    case Updater::ErrorState: return UpdaterScreen::PedalLost;
+    default: return UpdaterScreen::Searching;
+  }
+}
+
+UpdaterAction UpdaterViewModelWrapper::installAction() const {
+  UpdaterAction action;
+  action.whyNot = updateRefusal();
+  if (!action.whyNot.isEmpty()) return action;
+  // Until the repository has answered for the selected pedal.
+  if (isUpdateAvailable() <= 1) {
+    action.whyNot = musicianReason("the repository has not answered yet");
+    return action;
+  }
+  action.canPress = true;
+  return action;
+}
+
+bool UpdaterViewModelWrapper::isTallPicture(uint16_t code) { return code == 0x1501 || code == 0x1502; }
+
+QString UpdaterViewModelWrapper::firmwareFileFilter() { return QStringLiteral("Firmware files (*.dfu *.syx)"); }
+
+QStringList UpdaterViewModelWrapper::usableFirmwareFiles(const QStringList& chosen) {
+  QStringList paths;
+  for (const QString& path : chosen) {
+    const QFileInfo info(path);
+    if (info.isDir()) continue;
+    const QString extension = info.suffix();
+    if (extension != QLatin1String("dfu") && extension != QLatin1String("syx")) continue;
+    const QString canonical = info.canonicalFilePath();
+    if (canonical.isEmpty()) {
+      Trace::print("Cannot use %s: no such file\n", path.toUtf8().constData());
+      continue;
+    }
+    paths.append(canonical);
+  }
+  return paths;
+}
+
+QString UpdaterViewModelWrapper::updateRefusal() const {
+  return model_ ? musicianReason(model_->updateRefusal()) : QString();
 }
 
 void UpdaterViewModelWrapper::onDfuUpdate(float progress) {
@@ -206,5 +291,10 @@ UpdaterViewModelWrapper* UpdaterMainViewModel::getUpdaterViewModel(QObject* pare
   static Updater::UpdaterSetup setup;
   setup.isStandalone = true;
   auto* model = new Updater::CoreViewModel(&setup);
+  return new UpdaterViewModelWrapper(model, parent);
+}
+
+UpdaterViewModelWrapper* UpdaterMainViewModel::getEmbeddedViewModel(const std::string& esn, QObject* parent) {
+  auto* model = new Updater::CoreViewModel(esn);
   return new UpdaterViewModelWrapper(model, parent);
 }

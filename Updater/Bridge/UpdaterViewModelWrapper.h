@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Bridge/UpdaterDeviceWrapper.h"
@@ -16,6 +17,16 @@ namespace Updater {
 class CoreViewModel;
 class DeviceInfo;
 }  // namespace Updater
+
+// The screens of the updater view, one per view state (Updater::ViewState
+// 0-8; 1, never sent, is the search screen).
+enum class UpdaterScreen { Searching, Pedal, Updating, Updated, Failed, Downloading, PowerCycle, PedalLost };
+
+// Whether an action of the view can be pressed now, and why not.
+struct UpdaterAction {
+  bool canPress = false;
+  QString whyNot;  // a sentence for a musician; empty when it can be pressed
+};
 
 // Stands between the updater's views and the core view model. The model's
 // callbacks arrive on its own threads (scanner, dispatch queue, repository);
@@ -48,6 +59,9 @@ class UpdaterViewModelWrapper : public QObject {
   virtual bool isRightPanelAvailable() const;
   virtual bool isDeviceChained(int index) const;
   virtual bool isConnectionUnsuported(int index) const;
+  // Why INSTALL UPDATE cannot work now, in a sentence for a musician; empty
+  // when it can (or when there is no view model).
+  virtual QString updateRefusal() const;
 
   virtual void cancelUpdate();
   virtual void reinstall();
@@ -77,8 +91,29 @@ class UpdaterViewModelWrapper : public QObject {
   void onUpdate(const std::string& text, float progress);
   void onDfuUpdate(float progress);
 
+  // What the views show and allow, decided here so that they only draw.
+  static UpdaterScreen screenFor(int state);
+  UpdaterScreen screen() const { return screenFor(getState()); }
+  // INSTALL UPDATE (or REINSTALL UPDATE): pressable when an update is
+  // available or the pedal is up to date and nothing stands in the way.
+  UpdaterAction installAction() const;
+  // The pedal's picture is a tall module's (Eurorack), drawn taller.
+  static bool isTallPicture(uint16_t code);
+  // The open-file panel's filter, and the chosen files a local update may
+  // use: existing files (not folders) ending in .dfu or .syx (exactly so),
+  // as canonical paths.
+  static QString firmwareFileFilter();
+  static QStringList usableFirmwareFiles(const QStringList& chosen);
+
   // The text of DFU progress: "Firmware loading 50%".
   static QString dfuProgressText(float progress);
+  // A progress text with its percentage in whole percent, never rounded up
+  // to a 100% that has not been reached: "Programming 34.7826%" gives
+  // "Programming 34%". Other texts as they are.
+  static QString wholePercent(const QString& text);
+  // The view model's reason why an update cannot start (its lastDecline()
+  // wording) as the window says it.
+  static QString musicianReason(const std::string& reason);
 
  signals:
   void viewStateUpdated(int state);
@@ -107,4 +142,7 @@ class UpdaterMainViewModel {
   // A core view model in standalone mode (its scanner starts at once), and
   // a wrapper for it. The model lives until the process ends.
   UpdaterViewModelWrapper* getUpdaterViewModel(QObject* parent = nullptr);
+  // One following only the pedal with this ESN (embedded use, as in
+  // UpdaterWindow). It lives until the process ends.
+  UpdaterViewModelWrapper* getEmbeddedViewModel(const std::string& esn, QObject* parent = nullptr);
 };

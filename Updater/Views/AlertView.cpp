@@ -1,6 +1,8 @@
 #include "Views/AlertView.h"
 
+#include <QAccessible>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -63,8 +65,10 @@ QPushButton* makeButton(const QString& objectName, const QColor& background, con
   button->setCursor(Qt::PointingHandCursor);
   button->setFont(LumoFont::get(LumoFontType::bold, 14));
   button->setMinimumHeight(34);
-  button->setStyleSheet(QStringLiteral("QPushButton#%1 { background-color: %2; color: %3; border: none;"
-                                       " border-radius: 4px; padding: 6px 18px; }")
+  // The keyboard's button shows a ring (the style sheet hides the usual one).
+  button->setStyleSheet(QStringLiteral("QPushButton#%1 { background-color: %2; color: %3; border: 2px solid %2;"
+                                       " border-radius: 4px; padding: 4px 16px; }"
+                                       " QPushButton#%1:focus { border: 2px solid #ffffff; }")
                             .arg(objectName, UpdaterStyle::cssColor(background), UpdaterStyle::cssColor(text)));
   return button;
 }
@@ -73,6 +77,7 @@ QPushButton* makeButton(const QString& objectName, const QColor& background, con
 
 AlertViewController::AlertViewController(QWidget* parent) : QWidget(parent) {
   setObjectName("alertView");
+  setAccessibleName(QStringLiteral("Alert"));
   // Dims and blocks what lies under it.
   setAttribute(Qt::WA_StyledBackground, true);
   setStyleSheet("#alertView { background-color: rgba(0,0,0,0.72); }");
@@ -138,6 +143,8 @@ AlertViewController::AlertViewController(QWidget* parent) : QWidget(parent) {
 void AlertViewController::setup(const UpdaterAlertTypes& type) {
   const UpdaterAlertDescription d = type.description();
   alertTitle->setText(d.title);
+  setAccessibleName(d.title);
+  setAccessibleDescription(d.description);
   alertDescription->setText(d.description);
   explanation->setText(d.explanation);
   explanation->setVisible(d.showExplanation);
@@ -150,6 +157,30 @@ void AlertViewController::setup(const UpdaterAlertTypes& type) {
   }
   // Laid out now for the new texts, not at the next turn of the event loop.
   layout()->activate();
+  if (isVisible()) focusFirstButton();
+}
+
+void AlertViewController::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && cancelButton->isVisibleTo(this)) {
+    event->accept();
+    cancel();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void AlertViewController::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  focusFirstButton();
+  QAccessibleEvent alert(this, QAccessible::Alert);
+  if (QAccessible::isActive()) QAccessible::updateAccessibility(&alert);
+}
+
+void AlertViewController::focusFirstButton() {
+  // The keyboard starts on the alert, not on the view it covers: on the
+  // button that goes ahead, else on the one that steps back.
+  QPushButton* first = closeButton->isVisibleTo(this) ? closeButton : cancelButton;
+  if (first->isVisibleTo(this)) first->setFocus(Qt::OtherFocusReason);
 }
 
 void AlertViewController::close() {

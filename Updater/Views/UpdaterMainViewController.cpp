@@ -7,12 +7,8 @@
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QLabel>
-#include <QLocalServer>
-#include <QLocalSocket>
-#include <QLockFile>
 #include <QMenuBar>
 #include <QPropertyAnimation>
-#include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <unistd.h>
@@ -22,128 +18,6 @@
 #include "Views/EngineeringView.h"
 #include "Views/UpdaterStyle.h"
 #include "Views/UpdaterView.h"
-
-#ifndef VELORIN_VERSION
-#define VELORIN_VERSION ""
-#endif
-#ifndef VELORIN_BUILD_NUMBER
-#define VELORIN_BUILD_NUMBER ""
-#endif
-
-// ---- the application's own data -------------------------------------------------------------
-
-BundleInfo BundleInfo::current() {
-  BundleInfo bundle;
-  bundle.shortVersion = QStringLiteral(VELORIN_VERSION);
-  bundle.buildVersion = QStringLiteral(VELORIN_BUILD_NUMBER);
-  bundle.identifier = QStringLiteral("io.velorin.Update");
-  bundle.name = QStringLiteral("Velorin Update");
-  return bundle;
-}
-
-QString BundleInfo::windowTitle() const {
-  if (shortVersion.isEmpty() || buildVersion.isEmpty()) return QStringLiteral("Velorin Update");
-  return QStringLiteral("Velorin Update v") + shortVersion + "." + buildVersion;
-}
-
-QString BundleInfo::splashVersion() const {
-  if (shortVersion.isEmpty() || buildVersion.isEmpty()) return {};
-  return QStringLiteral("Updater v") + shortVersion + "." + buildVersion;
-}
-
-// ---- one copy at a time -----------------------------------------------------------------------
-
-AppInstance::AppInstance(QString identifier) : identifier_(std::move(identifier)) {}
-
-AppInstance::~AppInstance() {
-  delete server_;
-  delete lock_;
-}
-
-QString AppInstance::lockPath() const {
-  QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  if (folder.isEmpty()) folder = QDir::tempPath();
-  return QDir(folder).filePath(identifier_ + ".lock");
-}
-
-QString AppInstance::serverName() const { return identifier_ + "-" + QString::number(::getuid()); }
-
-bool AppInstance::acquire() {
-  if (!lock_) {
-    lock_ = new QLockFile(lockPath());
-    // A lock left by a copy that crashed is taken over.
-    lock_->setStaleLockTime(0);
-  }
-  another_ = !lock_->tryLock(100);
-  return !another_;
-}
-
-void AppInstance::listen(std::function<void()> raise) {
-  if (server_) return;
-  server_ = new QLocalServer;
-  QLocalServer::removeServer(serverName());  // a socket file left by a crash
-  server_->listen(serverName());
-  QObject::connect(server_, &QLocalServer::newConnection, server_, [this, raise] {
-    while (QLocalSocket* socket = server_->nextPendingConnection()) {
-      QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-      if (raise) raise();
-    }
-  });
-}
-
-bool AppInstance::activateOther() const {
-  QLocalSocket socket;
-  socket.connectToServer(serverName());
-  if (!socket.waitForConnected(1000)) return false;
-  socket.write("raise\n");
-  socket.waitForBytesWritten(1000);
-  socket.disconnectFromServer();
-  return true;
-}
-
-int AppInstance::runningProcesses(const QString& processName) {
-  int count = 0;
-  const QDir proc(QStringLiteral("/proc"));
-  for (const QString& entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    bool numeric = false;
-    entry.toInt(&numeric);
-    if (!numeric) continue;
-    QFile comm(proc.filePath(entry + "/comm"));
-    if (!comm.open(QIODevice::ReadOnly)) continue;
-    if (QString::fromUtf8(comm.readAll()).trimmed().compare(processName, Qt::CaseInsensitive) == 0) ++count;
-  }
-  return count;
-}
-
-// ---- splash -------------------------------------------------------------------------------------
-
-SplashScreenController::SplashScreenController(const BundleInfo& bundle, QWidget* parent) : QWidget(parent) {
-  setObjectName("SplashScreen");
-  UpdaterStyle::paintBackground(this, ColorSet::SplashBackground());
-  auto* icon = new QLabel;
-  icon->setPixmap(UpdaterStyle::image("app-icon", QSize(96, 96)));
-  icon->setAlignment(Qt::AlignCenter);
-  auto* title = new QLabel(QStringLiteral("VELORIN UPDATE"));
-  title->setObjectName("splashTitle");
-  title->setFont(LumoFont::get(LumoFontType::bold, 26));
-  title->setAlignment(Qt::AlignCenter);
-  versionLabel = new QLabel(bundle.splashVersion());
-  versionLabel->setObjectName("versionLabel");
-  versionLabel->setFont(LumoFont::get(LumoFontType::light, 13));
-  versionLabel->setAlignment(Qt::AlignCenter);
-  for (QLabel* label : {title, versionLabel}) {
-    label->setStyleSheet(QStringLiteral("color: %1;").arg(UpdaterStyle::cssColor(ColorSet::SecondaryText())));
-  }
-  auto* column = new QVBoxLayout(this);
-  column->addStretch();
-  column->addWidget(icon);
-  column->addSpacing(12);
-  column->addWidget(title);
-  column->addWidget(versionLabel);
-  column->addStretch();
-}
-
-// ---- the window ---------------------------------------------------------------------------------
 
 UpdaterMainViewController::UpdaterMainViewController(Options options, QWidget* parent)
     : QMainWindow(parent), options_(std::move(options)) {
@@ -304,7 +178,12 @@ void UpdaterMainViewController::bringToFront() {
 }
 
 void UpdaterMainViewController::quitAction() {
-  if (options_.anotherInstance && options_.activateOther) options_.activateOther();
+  // The user is left with the application that runs instead of this one.
+  if (options_.anotherInstance) {
+    if (options_.activateOther) options_.activateOther();
+  } else if (options_.lumoRunning && options_.activateSibling) {
+    options_.activateSibling();
+  }
   if (options_.quit) {
     options_.quit();
   } else {

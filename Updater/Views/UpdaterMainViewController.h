@@ -6,62 +6,15 @@
 #include <functional>
 
 class QAction;
-class QLocalServer;
-class QLockFile;
 
 #include "Views/AlertView.h"
+#include "Views/AppInstance.h"
+#include "Views/BundleInfo.h"
 #include "Views/EngineeringView.h"
+#include "Views/SplashScreen.h"
 #include "Views/UpdaterView.h"
 
-// What the application knows of itself.
-struct BundleInfo {
-  QString shortVersion;  // "0.1.0"
-  QString buildVersion;  // "57"; may be empty
-  QString identifier;    // "io.velorin.Update"
-  QString name;          // "Velorin Update"
-
-  static BundleInfo current();
-  // "Velorin Update v0.1.0.57", or "Velorin Update" without both versions.
-  QString windowTitle() const;
-  // "Updater v0.1.0.57", or empty without both versions.
-  QString splashVersion() const;
-};
-
-// Whether this copy may run: no other copy of the application (a lock in the
-// user's runtime folder, and a local socket through which a second copy asks
-// the first to come to the front), and the sibling editor not running.
-class AppInstance {
- public:
-  explicit AppInstance(QString identifier);
-  ~AppInstance();
-  // Takes the lock; false when another copy holds it.
-  bool acquire();
-  bool anotherInstanceIsRunning() const { return another_; }
-  // Listens for a second copy; raise runs when one asks.
-  void listen(std::function<void()> raise);
-  // From the second copy: asks the first to come to the front.
-  bool activateOther() const;
-  // The number of running processes named like the sibling editor.
-  static int runningProcesses(const QString& processName);
-  QString lockPath() const;
-  QString serverName() const;
-
- private:
-  QString identifier_;
-  QLockFile* lock_ = nullptr;
-  QLocalServer* server_ = nullptr;
-  bool another_ = false;
-};
-
 enum class EngineeringMode { Updater = 0, Engineering = 1 };
-
-class SplashScreenController : public QWidget {
-  Q_OBJECT
-
- public:
-  explicit SplashScreenController(const BundleInfo& bundle, QWidget* parent = nullptr);
-  class QLabel* versionLabel = nullptr;
-};
 
 // The application's one window: start-up checks, the splash, and the two
 // modes (updater and engineering console) with the menu that switches them.
@@ -83,6 +36,8 @@ class UpdaterMainViewController : public QMainWindow {
     std::function<void()> quit;
     // Brings the other copy to the front.
     std::function<void()> activateOther;
+    // Brings the sibling editor to the front (it runs, so this copy quits).
+    std::function<void()> activateSibling;
   };
 
   explicit UpdaterMainViewController(Options options, QWidget* parent = nullptr);

@@ -1,5 +1,6 @@
 #include "Views/UpdaterView.h"
 
+#include <QAccessible>
 #include <QDesktopServices>
 #include <algorithm>
 #include <QFileDialog>
@@ -39,11 +40,13 @@ void setTextColour(QLabel* label, const QColor& colour) {
 }
 
 // A drawn button: a rounded frame with a caption in its middle.
-ClickableFrame* makeButton(const QString& objectName, QLabel** caption, const QString& text, int width) {
-  auto* button = new ClickableFrame(objectName);
+DrawnButton* makeButton(const QString& objectName, QLabel** caption, const QString& text, int width) {
+  auto* button = new DrawnButton(objectName);
   button->setFixedSize(width, 40);
-  *caption = makeLabel(objectName + "Label", LumoFont::get(LumoFontType::bold, 14), ColorSet::AccentText(), text);
+  *caption = makeLabel(objectName + "Label", LumoFont::get(LumoFontType::bold, 14), ColorSet::AccentText());
   (*caption)->setAlignment(Qt::AlignCenter);
+  (*caption)->setAttribute(Qt::WA_TransparentForMouseEvents);
+  button->setCaption(*caption, text);
   auto* layout = new QHBoxLayout(button);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(*caption);
@@ -93,6 +96,7 @@ void UpdaterDeviceCell::configure(const UpdaterDeviceWrapper& device, int row) {
   const QString asset = UpdaterStyle::deviceImageName(device.fidpid);
   const QPixmap picture = UpdaterStyle::deviceImage(device.fidpid, kImageHeight);
   image->setPixmap(picture);
+  image->setAccessibleName(device.name);
   // As wide as the picture is at this height.
   image->setFixedWidth(asset.isEmpty() ? kImageHeight : qRound(kImageHeight * UpdaterStyle::aspectRatio(asset)));
   isChainedRibbonView->setVisible(device.isChained || device.isConnectionUnsupported);
@@ -109,7 +113,10 @@ RightPanelViewController::RightPanelViewController(QWidget* parent) : QWidget(pa
                                       " QListWidget::item:selected { background-color: %2; }")
                            .arg(UpdaterStyle::cssColor(ColorSet::named("RightPanelBackground")),
                                 UpdaterStyle::cssColor(ColorSet::Secondary())));
+  table->setAccessibleName(QStringLiteral("Pedals"));
   connect(table, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { rowClicked(table->row(item)); });
+  // Enter on a row chooses it as a click does.
+  connect(table, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) { rowClicked(table->row(item)); });
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(table);
@@ -130,6 +137,10 @@ void RightPanelViewController::reloadData() {
   for (int row = 0; row < devices.size(); ++row) {
     auto* item = new QListWidgetItem(table);
     item->setSizeHint(QSize(kRightPanelWidth - 4, UpdaterDeviceCell::kHeight));
+    const UpdaterDeviceWrapper& device = devices.at(row);
+    item->setData(Qt::AccessibleTextRole, device.name);
+    if (device.isChained || device.isConnectionUnsupported)
+      item->setData(Qt::AccessibleDescriptionRole, QStringLiteral("Cannot be updated as it is connected"));
     auto* cell = new UpdaterDeviceCell;
     cell->configure(devices.at(row), row);
     table->setItemWidget(item, cell);
@@ -216,12 +227,16 @@ void UpdaterView::build() {
   titleLayout->addWidget(logo);
   titleLayout->addWidget(makeLabel("appTitle", LumoFont::get(LumoFontType::bold, 16), ColorSet::SecondaryText(),
                                    QStringLiteral("VELORIN UPDATE")));
-  rightPanelButton = new ClickableFrame("rightPanelButton");
+  rightPanelButton = new DrawnButton("rightPanelButton");
   rightPanelButton->setFixedSize(116, 34);
+  rightPanelButton->setText(QStringLiteral("PEDALS"));
+  rightPanelButton->setAccessibleDescription(QStringLiteral("Shows or hides the list of connected pedals"));
   auto* pedalsCaption = makeLabel("rightPanelCaption", LumoFont::get(LumoFontType::bold, 13), ColorSet::SecondaryText(),
                                   QStringLiteral("PEDALS"));
+  pedalsCaption->setAttribute(Qt::WA_TransparentForMouseEvents);
   rightPanelBadge = new QLabel;
   rightPanelBadge->setObjectName("rightPanelBadge");
+  rightPanelBadge->setAttribute(Qt::WA_TransparentForMouseEvents);
   rightPanelBadge->setFixedSize(22, 16);
   rightPanelLabel = makeLabel("rightPanelLabel", LumoFont::get(LumoFontType::bold, 10), ColorSet::AccentText(), "0");
   rightPanelLabel->setAlignment(Qt::AlignCenter);
@@ -233,7 +248,7 @@ void UpdaterView::build() {
   buttonLayout->addWidget(pedalsCaption);
   buttonLayout->addStretch();
   buttonLayout->addWidget(rightPanelBadge);
-  connect(rightPanelButton, &ClickableFrame::clicked, this, &UpdaterView::rightPanelButtonPressed);
+  connect(rightPanelButton, &DrawnButton::clicked, this, &UpdaterView::rightPanelButtonPressed);
   auto* tabLayout = new QHBoxLayout(tabBar);
   tabLayout->setContentsMargins(16, 0, 16, 0);
   tabLayout->addWidget(titleStack);
@@ -272,6 +287,7 @@ void UpdaterView::build() {
   deviceImage->setObjectName("deviceImage");
   deviceImage->setAlignment(Qt::AlignCenter);
   deviceImage->setMinimumWidth(200);
+  deviceImage->setAccessibleDescription(QStringLiteral("Picture of the pedal"));
   deviceNameLabel = makeLabel("deviceNameLabel", LumoFont::get(LumoFontType::bold, 26), ColorSet::SecondaryText());
   deviceTypeLabel = makeLabel("deviceTypeLabel", LumoFont::get(LumoFontType::light, 12), ColorSet::SecondaryText(),
                               QStringLiteral("MIDI CONTROLLER"));
@@ -296,23 +312,35 @@ void UpdaterView::build() {
   updateButton = makeButton("updateButton", &updateButtonLabel, QStringLiteral("INSTALL UPDATE"), 200);
   QLabel* localUpdateCaption = nullptr;
   localUpdateButton = makeButton("localUpdateButton", &localUpdateCaption, QStringLiteral("UPDATE FROM FILE"), 170);
-  connect(updateButton, &ClickableFrame::clicked, this, &UpdaterView::updatePressed);
-  connect(localUpdateButton, &ClickableFrame::clicked, this, &UpdaterView::showFilePicker);
-  auto* infoLayout = new QHBoxLayout(infoView);
+  connect(updateButton, &DrawnButton::clicked, this, &UpdaterView::updatePressed);
+  connect(localUpdateButton, &DrawnButton::clicked, this, &UpdaterView::showFilePicker);
+  updateButton->setAccessibleDescription(QStringLiteral("Installs the latest firmware into the pedal"));
+  localUpdateButton->setAccessibleDescription(QStringLiteral("Installs firmware from .syx or .dfu files you choose"));
+  updateReasonLabel = makeLabel("updateReasonLabel", LumoFont::get(LumoFontType::regular, 13),
+                                ColorSet::SecondaryText());
+  updateReasonLabel->setWordWrap(true);
+  updateReasonLabel->hide();
+  auto* infoButtons = new QHBoxLayout;
+  infoButtons->setContentsMargins(0, 0, 0, 0);
+  infoButtons->addWidget(updateButton);
+  infoButtons->addWidget(localUpdateButton);
+  infoButtons->addStretch();
+  auto* infoLayout = new QVBoxLayout(infoView);
   infoLayout->setContentsMargins(0, 0, 0, 0);
-  infoLayout->addWidget(updateButton);
-  infoLayout->addWidget(localUpdateButton);
-  infoLayout->addStretch();
+  infoLayout->addLayout(infoButtons);
+  infoLayout->addWidget(updateReasonLabel);
 
   updateProcessView = makeScreen("updateProcessView");
   progressLabel = makeLabel("progressLabel", LumoFont::get(LumoFontType::regular, 13), ColorSet::SecondaryText());
   progressBar = new QWidget;
   progressBar->setObjectName("progressBar");
+  progressBar->setAccessibleName(QStringLiteral("Update progress"));
   progressBar->setFixedHeight(6);
   progressValue = new QWidget(progressBar);
   progressValue->setObjectName("progressValue");
   cancelButton = makeButton("cancelButton", &cancelButtonText, QStringLiteral("CANCEL"), 120);
-  connect(cancelButton, &ClickableFrame::clicked, this, &UpdaterView::cancelUpdate);
+  cancelButton->setAccessibleDescription(QStringLiteral("Stops the update"));
+  connect(cancelButton, &DrawnButton::clicked, this, &UpdaterView::cancelUpdate);
   auto* processLayout = new QVBoxLayout(updateProcessView);
   processLayout->setContentsMargins(0, 0, 0, 0);
   processLayout->addWidget(progressLabel);
@@ -354,10 +382,12 @@ void UpdaterView::build() {
                                   .arg(QString::fromLatin1(kSupportEmail)));
   errorHint->setWordWrap(true);
   errorHint->setTextFormat(Qt::RichText);
-  errorHint->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+  errorHint->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
   connect(errorHint, &QLabel::linkActivated, this, [this](const QString&) { mailClicked(); });
   reinstallButton = makeButton("reinstallButton", &reinstallButtonText, QStringLiteral("REINSTALL"), 140);
-  connect(reinstallButton, &ClickableFrame::clicked, this, &UpdaterView::reinstall);
+  reinstallButton->setAccessibleDescription(
+      QStringLiteral("Looks for the pedal again and goes back to the list of pedals"));
+  connect(reinstallButton, &DrawnButton::clicked, this, &UpdaterView::reinstall);
   auto* errorLayout = new QVBoxLayout(errorView);
   errorLayout->setContentsMargins(0, 0, 0, 0);
   errorLayout->addWidget(errorText);
@@ -395,6 +425,12 @@ void UpdaterView::build() {
   rightPanelAnimation_->setDuration(200);
   connect(rightPanelAnimation_, &QVariantAnimation::valueChanged, this,
           [this](const QVariant& width) { rightPanel->setFixedWidth(width.toInt()); });
+  // A closed panel is hidden, so that Tab does not lead into a list nobody
+  // sees.
+  connect(rightPanelAnimation_, &QVariantAnimation::finished, this, [this] {
+    if (!isRightPanelShown) rightPanel->hide();
+  });
+  rightPanel->hide();
 
   auto* screens = new QGridLayout;
   screens->addWidget(connectionView, 0, 0);
@@ -408,6 +444,14 @@ void UpdaterView::build() {
   column->setSpacing(0);
   column->addWidget(tabBar);
   column->addLayout(body, 1);
+
+  // Tab goes through the pedal's actions first, then to the list of pedals.
+  QWidget::setTabOrder(updateButton, localUpdateButton);
+  QWidget::setTabOrder(localUpdateButton, cancelButton);
+  QWidget::setTabOrder(cancelButton, errorHint);
+  QWidget::setTabOrder(errorHint, reinstallButton);
+  QWidget::setTabOrder(reinstallButton, rightPanelButton);
+  QWidget::setTabOrder(rightPanelButton, rightPanelController->table);
 }
 
 void UpdaterView::setupMainViewStyle() {
@@ -441,15 +485,15 @@ void UpdaterView::setupMainViewStyle() {
 // ---- screens ------------------------------------------------------------------------------
 
 void UpdaterView::updateUIToState(int state) {
-  switch (state) {
-    case 2: setDeviceInfoState(); break;
-    case 3: setUpdateProcessState(); break;
-    case 4: setUpdateResultState(true); break;
-    case 5: setUpdateResultState(false); break;
-    case 6: setDFUUpdateState(); break;
-    case 7: setReconnectState(); break;
-    case 8: setErrorState(); break;
-    default: setScanState(); break;  // 0, and 1 which is never sent
+  switch (UpdaterViewModelWrapper::screenFor(state)) {
+    case UpdaterScreen::Searching: setScanState(); break;
+    case UpdaterScreen::Pedal: setDeviceInfoState(); break;
+    case UpdaterScreen::Updating: setUpdateProcessState(); break;
+    case UpdaterScreen::Updated: setUpdateResultState(true); break;
+    case UpdaterScreen::Failed: setUpdateResultState(false); break;
+    case UpdaterScreen::Downloading: setDFUUpdateState(); break;
+    case UpdaterScreen::PowerCycle: setReconnectState(); break;
+    case UpdaterScreen::PedalLost: setErrorState(); break;
   }
 }
 
@@ -482,7 +526,8 @@ void UpdaterView::setUpdateProcessState() {
   mainView->show();
   updateProcessView->show();
   cancelButton->setOpacity(1.0);
-  cancelButton->setGestureEnabled(true);
+  cancelButton->setEnabled(true);
+  cancelButton->setAccessibleDescription(QStringLiteral("Stops the update"));
 }
 
 void UpdaterView::setUpdateResultState(bool isOk) {
@@ -492,6 +537,8 @@ void UpdaterView::setUpdateResultState(bool isOk) {
   resultLabel->setText(isOk ? QStringLiteral("Firmware is updated") : QStringLiteral("Firmware update failed"));
   setTextColour(resultLabel, isOk ? ColorSet::Accent() : ColorSet::Destructive());
   resultIcon->setPixmap(UpdaterStyle::image(isOk ? "UpdateOK" : "FailIcon", resultIcon->size()));
+  resultIcon->setAccessibleName(resultLabel->text());
+  announce(resultLabel);
 }
 
 void UpdaterView::setDFUUpdateState() {
@@ -500,7 +547,8 @@ void UpdaterView::setDFUUpdateState() {
   updateProcessView->show();
   // A DFU download cannot be stopped half way.
   cancelButton->setOpacity(0.4);
-  cancelButton->setGestureEnabled(false);
+  cancelButton->setEnabled(false);
+  cancelButton->setAccessibleDescription(QStringLiteral("A firmware download into the pedal's loader cannot be stopped"));
 }
 
 void UpdaterView::setReconnectState() {
@@ -515,6 +563,8 @@ void UpdaterView::setErrorState() {
   errorView->show();
   UpdaterStyle::paintBackground(reinstallButton, ColorSet::Secondary(), 4);
   reinstallButton->setOpacity(1.0);
+  reinstallButton->setEnabled(true);
+  announce(findChild<QLabel*>("errorText"));
 }
 
 // ---- the pedal panel ----------------------------------------------------------------------
@@ -524,8 +574,7 @@ void UpdaterView::styleUpdateButton(int status) {
   styledStatus_ = status;
   const bool even = status % 2 == 0;
   UpdaterStyle::paintBackground(updateButton, even ? ColorSet::Accent() : ColorSet::Secondary(), 4);
-  updateButton->setOpacity(status > 1 ? 1.0 : 0.4);
-  updateButtonLabel->setText(even ? QStringLiteral("INSTALL UPDATE") : QStringLiteral("REINSTALL UPDATE"));
+  updateButton->setCaption(updateButtonLabel, even ? QStringLiteral("INSTALL UPDATE") : QStringLiteral("REINSTALL UPDATE"));
   setTextColour(updateButtonLabel, even ? ColorSet::AccentText() : ColorSet::SecondaryText());
 }
 
@@ -541,13 +590,25 @@ void UpdaterView::updateDeviceInfo() {
     Trace::print("Pedal shown: %s\n", shown.toUtf8().constData());
     lastShown_ = shown;
   }
-  euroRackLayout = type == 0x1501 || type == 0x1502;
+  euroRackLayout = UpdaterViewModelWrapper::isTallPicture(type);
   if (type != shownType_) {
     shownType_ = type;
     deviceImage->setPixmap(
         UpdaterStyle::deviceImage(type, euroRackLayout ? kEuroRackImageHeight : kDeviceImageHeight));
   }
   styleUpdateButton(status);
+  // A button that cannot work is off, and the line beneath it says why.
+  const UpdaterAction install = viewModel_->installAction();
+  updateButton->setEnabled(install.canPress);
+  updateButton->setOpacity(install.canPress ? 1.0 : 0.4);
+  const QString why = install.whyNot;
+  if (updateReasonLabel->text() != why) {
+    updateReasonLabel->setText(why);
+    updateButton->setAccessibleDescription(why.isEmpty() ? QStringLiteral("Installs the latest firmware into the pedal")
+                                                         : why);
+  }
+  updateReasonLabel->setVisible(!why.isEmpty());
+  if (deviceImage->accessibleName() != deviceNameLabel->text()) deviceImage->setAccessibleName(deviceNameLabel->text());
   const QColor latest = status == 2 ? ColorSet::Accent() : ColorSet::SecondaryText();
   setTextColour(availableVerisonLabel, latest);
   setTextColour(availableVerisonValueLabel, latest);
@@ -555,7 +616,10 @@ void UpdaterView::updateDeviceInfo() {
 }
 
 void UpdaterView::setProgress(const QString& message, float value) {
-  progressLabel->setText(message);
+  if (progressLabel->text() != message) {
+    progressLabel->setText(message);
+    progressBar->setAccessibleDescription(message);
+  }
   progress_ = value;
   layoutProgress();
 }
@@ -572,6 +636,11 @@ void UpdaterView::resizeEvent(QResizeEvent* event) {
 
 void UpdaterView::rightPanelBadgeUpdate(int count) {
   rightPanelLabel->setText(QString::number(count));
+  const QString pedals = count == 1 ? QStringLiteral("1 pedal") : QStringLiteral("%1 pedals").arg(count);
+  rightPanelBadge->setAccessibleName(pedals);
+  rightPanelLabel->setAccessibleName(pedals);
+  rightPanelButton->setAccessibleDescription(
+      QStringLiteral("Shows or hides the list of connected pedals (%1)").arg(pedals));
   rightPanelBadge->setVisible(count >= 1 && viewModel_ && viewModel_->isRightPanelAvailable());
 }
 
@@ -579,6 +648,7 @@ void UpdaterView::makeRightPanelVisible(bool visible) {
   isRightPanelShown = visible;
   rightPanelController->reloadData();
   rightPanelAnimation_->stop();
+  if (visible) rightPanel->show();
   rightPanelAnimation_->setStartValue(rightPanel->maximumWidth());
   rightPanelAnimation_->setEndValue(visible ? kRightPanelWidth : 0);
   rightPanelAnimation_->start();
@@ -589,15 +659,25 @@ void UpdaterView::rightPanelButtonPressed() { makeRightPanelVisible(!isRightPane
 // ---- actions ------------------------------------------------------------------------------
 
 void UpdaterView::updatePressed() {
-  if (viewModel_ && viewModel_->isUpdateAvailable() > 1) viewModel_->performUpdateToLatestVersion();
+  if (viewModel_ && viewModel_->installAction().canPress) viewModel_->performUpdateToLatestVersion();
 }
 
+// Neither depends on the update status: an update from files runs, and can
+// end on the error screen, with no latest version known; CANCEL and
+// REINSTALL must still work then, or the window has no way out.
 void UpdaterView::cancelUpdate() {
-  if (viewModel_ && viewModel_->isUpdateAvailable() > 1) viewModel_->cancelUpdate();
+  if (viewModel_ && cancelButton->isEnabled()) viewModel_->cancelUpdate();
 }
 
 void UpdaterView::reinstall() {
-  if (viewModel_ && viewModel_->isUpdateAvailable() > 1) viewModel_->reinstall();
+  if (viewModel_) viewModel_->reinstall();
+}
+
+void UpdaterView::announce(QLabel* label) {
+  if (!label || !QAccessible::isActive()) return;
+  // Read out by screen readers at once, wherever the focus is.
+  QAccessibleEvent event(label, QAccessible::Alert);
+  QAccessible::updateAccessibility(&event);
 }
 
 void UpdaterView::showFilePicker() { performLocalUpdate(); }
@@ -607,20 +687,7 @@ void UpdaterView::mailClicked() {
 }
 
 QStringList UpdaterView::filterPickedFiles(const QStringList& chosen) {
-  QStringList paths;
-  for (const QString& path : chosen) {
-    const QFileInfo info(path);
-    if (info.isDir()) continue;
-    const QString extension = info.suffix();
-    if (extension != QLatin1String("dfu") && extension != QLatin1String("syx")) continue;
-    const QString canonical = info.canonicalFilePath();
-    if (canonical.isEmpty()) {
-      Trace::print("Cannot use %s: no such file\n", path.toUtf8().constData());
-      continue;
-    }
-    paths.append(canonical);
-  }
-  return paths;
+  return UpdaterViewModelWrapper::usableFirmwareFiles(chosen);
 }
 
 void UpdaterView::performLocalUpdate() {
@@ -631,7 +698,7 @@ void UpdaterView::performLocalUpdate() {
   } else {
     QFileDialog dialog(this, QStringLiteral("Choose a file"));
     dialog.setFileMode(QFileDialog::ExistingFiles);
-    dialog.setNameFilter(QStringLiteral("Firmware files (*.dfu *.syx)"));
+    dialog.setNameFilter(UpdaterViewModelWrapper::firmwareFileFilter());
     dialog.setOption(QFileDialog::DontUseNativeDialog, false);
     dialog.setSizeGripEnabled(true);
     if (dialog.exec() != QDialog::Accepted) return;

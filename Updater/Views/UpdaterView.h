@@ -13,7 +13,7 @@ class QLabel;
 class QListWidget;
 class AlertViewController;
 class AnimatedImageView;
-class ClickableFrame;
+class DrawnButton;
 class GearView;
 
 // The address that the error screen's support link writes to.
@@ -101,7 +101,7 @@ class UpdaterView : public QWidget {
   QWidget* mainView = nullptr;
   QWidget* tabBar = nullptr;
   QWidget* titleStack = nullptr;
-  ClickableFrame* rightPanelButton = nullptr;
+  DrawnButton* rightPanelButton = nullptr;
   QLabel* rightPanelBadge = nullptr;
   QLabel* rightPanelLabel = nullptr;
   QLabel* deviceImage = nullptr;
@@ -111,9 +111,11 @@ class UpdaterView : public QWidget {
   QLabel* availableVerisonLabel = nullptr;
   QLabel* deviceVersionValueLabel = nullptr;
   QLabel* availableVerisonValueLabel = nullptr;
-  ClickableFrame* updateButton = nullptr;
+  DrawnButton* updateButton = nullptr;
   QLabel* updateButtonLabel = nullptr;
-  ClickableFrame* localUpdateButton = nullptr;
+  DrawnButton* localUpdateButton = nullptr;
+  // Beneath the buttons: why INSTALL UPDATE cannot work now.
+  QLabel* updateReasonLabel = nullptr;
   bool euroRackLayout = false;  // the picture of a tall module
   RightPanelViewController* rightPanelController = nullptr;
   QWidget* rightPanel = nullptr;
@@ -122,9 +124,9 @@ class UpdaterView : public QWidget {
   QWidget* progressBar = nullptr;
   QWidget* progressValue = nullptr;
   QLabel* progressLabel = nullptr;
-  ClickableFrame* cancelButton = nullptr;
+  DrawnButton* cancelButton = nullptr;
   QLabel* cancelButtonText = nullptr;
-  ClickableFrame* reinstallButton = nullptr;
+  DrawnButton* reinstallButton = nullptr;
   QLabel* reinstallButtonText = nullptr;
   QWidget* errorView = nullptr;
   QWidget* reconnectView = nullptr;
@@ -161,6 +163,8 @@ class UpdaterView : public QWidget {
   void showInvalidConnectionAlert(RightPanelViewController::ConnectionAlertType type);
   AlertViewController* raiseAlert();
   void layoutProgress();
+  // Tells assistive technology to read the label out now.
+  static void announce(QLabel* label);
 
   QPointer<UpdaterViewModelWrapper> viewModel_;
   float progress_ = 0;

@@ -1,18 +1,29 @@
 #include "Views/Widgets.h"
 
 #include <QGraphicsOpacityEffect>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QStyle>
+#include <QStyleOption>
 #include <QPainter>
 #include <cmath>
 
 #include "Views/UpdaterStyle.h"
 
-ClickableFrame::ClickableFrame(const QString& objectName, QWidget* parent) : QFrame(parent) {
+DrawnButton::DrawnButton(const QString& objectName, QWidget* parent) : QAbstractButton(parent) {
   setObjectName(objectName);
   setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+  setAttribute(Qt::WA_StyledBackground, true);
 }
 
-void ClickableFrame::setOpacity(qreal opacity) {
+void DrawnButton::setCaption(QLabel* caption, const QString& text) {
+  if (caption) caption->setText(text);
+  setText(text);
+}
+
+void DrawnButton::setOpacity(qreal opacity) {
+  if (opacity == opacity_ && (opacity >= 1.0) == (graphicsEffect() == nullptr)) return;
   opacity_ = opacity;
   if (opacity >= 1.0) {
     setGraphicsEffect(nullptr);
@@ -23,11 +34,30 @@ void ClickableFrame::setOpacity(qreal opacity) {
   setGraphicsEffect(effect);
 }
 
-void ClickableFrame::mouseReleaseEvent(QMouseEvent* event) {
-  if (gestureEnabled_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
-    emit clicked();
+void DrawnButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  QStyleOption option;
+  option.initFrom(this);
+  style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+  if (hasFocus()) {
+    // Seen on every background the buttons have: light ring, dark edge.
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(QColor(0, 0, 0, 160), 4));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 4, 4);
+    painter.setPen(QPen(QColor(255, 255, 255), 2));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 4, 4);
   }
-  QFrame::mouseReleaseEvent(event);
+}
+
+void DrawnButton::keyPressEvent(QKeyEvent* event) {
+  // Space is the button's own key; Enter presses it too, as on a dialog.
+  if (!event->isAutoRepeat() && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+    animateClick();
+    event->accept();
+    return;
+  }
+  QAbstractButton::keyPressEvent(event);
 }
 
 GearView::GearView(const QString& imageName, int radius, qreal speed, QWidget* parent) : QWidget(parent) {
@@ -35,16 +65,15 @@ GearView::GearView(const QString& imageName, int radius, qreal speed, QWidget* p
   const QSize size(2 * radius, 2 * radius);
   setFixedSize(size);
   image_ = UpdaterStyle::image(imageName, size);
-  // One full turn in 2 / |speed| seconds, repeated for ever.
-  const qreal direction = speed < 0 ? -1.0 : 1.0;
-  rotation_.setStartValue(0.0);
-  rotation_.setEndValue(360.0 * direction);
-  rotation_.setDuration(speed == 0 ? 0 : static_cast<int>(std::lround(2000.0 / std::fabs(speed))));
-  rotation_.setLoopCount(-1);
-  connect(&rotation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-    angle_ = value.toReal();
-    update();
-  });
+  // One full turn in 2 / |speed| seconds.
+  degreesPerMs_ = 360.0 * speed / 2000.0;
+  frames_.setInterval(kFrameMs);
+  connect(&frames_, &QTimer::timeout, this, &GearView::nextFrame);
+}
+
+void GearView::nextFrame() {
+  angle_ = std::fmod(startAngle_ + degreesPerMs_ * static_cast<qreal>(clock_.elapsed()), 360.0);
+  update();
 }
 
 void GearView::paintEvent(QPaintEvent*) {
@@ -58,13 +87,17 @@ void GearView::paintEvent(QPaintEvent*) {
 }
 
 void GearView::showEvent(QShowEvent* event) {
-  if (rotation_.duration() > 0) rotation_.start();
+  if (degreesPerMs_ != 0) {
+    startAngle_ = angle_;
+    clock_.start();
+    frames_.start();
+  }
   QWidget::showEvent(event);
 }
 
 void GearView::hideEvent(QHideEvent* event) {
   // Nothing turns that nobody sees.
-  rotation_.stop();
+  frames_.stop();
   QWidget::hideEvent(event);
 }
 

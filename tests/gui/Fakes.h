@@ -22,6 +22,7 @@ class FakeUpdaterModel : public UpdaterViewModelWrapper {
   QList<int> chained;
   QList<int> unsupported;
   bool compatible = true;
+  QString refusal;  // why INSTALL UPDATE cannot work; empty: it can
 
   int updates = 0;
   int cancels = 0;
@@ -44,6 +45,7 @@ class FakeUpdaterModel : public UpdaterViewModelWrapper {
   bool isRightPanelAvailable() const override { return rightPanel; }
   bool isDeviceChained(int index) const override { return chained.contains(index); }
   bool isConnectionUnsuported(int index) const override { return unsupported.contains(index); }
+  QString updateRefusal() const override { return refusal; }
   void cancelUpdate() override { ++cancels; }
   void reinstall() override { ++reinstalls; }
   void viewLoaded() override {}

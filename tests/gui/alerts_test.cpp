@@ -1,8 +1,10 @@
 // The six alerts: their texts and buttons, and what the buttons call.
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
+#include "Fakes.h"
 #include "Views/AlertView.h"
 
 class AlertsTest : public QObject {
@@ -86,6 +88,41 @@ class AlertsTest : public QObject {
     QCOMPARE(closed, 1);
     QCOMPARE(cancelled, 2);
     QCOMPARE(host.findChildren<AlertViewController*>().size(), 1);
+  }
+
+  // The keyboard starts on the alert's first button; Escape steps back
+  // where the alert has a cancel button, and only there.
+  void theKeyboardStartsOnTheAlertAndEscapeCancels_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("focused");
+    QTest::addColumn<int>("cancelsByEscape");
+    QTest::newRow("continue or cancel") << int(UpdaterAlertTypes::incmpatibleFirmware) << "CONTINUE" << 1;
+    QTest::newRow("cancel only") << int(UpdaterAlertTypes::incmpatibleFirmwareDevelop) << "CANCEL" << 1;
+    QTest::newRow("close only") << int(UpdaterAlertTypes::midiChain) << "CLOSE" << 0;
+  }
+  void theKeyboardStartsOnTheAlertAndEscapeCancels() {
+    QFETCH(int, kind);
+    QFETCH(QString, focused);
+    QFETCH(int, cancelsByEscape);
+    QWidget host;
+    host.resize(600, 400);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    host.activateWindow();
+    auto* alert = new AlertViewController(&host);
+    alert->setup(UpdaterAlertTypes(static_cast<UpdaterAlertTypes::Kind>(kind)));
+    int closed = 0;
+    int cancelled = 0;
+    alert->closeAction = [&] { ++closed; };
+    alert->cancelAction = [&] { ++cancelled; };
+    alert->show();
+    auto* button = qobject_cast<QPushButton*>(QApplication::focusWidget());
+    QVERIFY(button != nullptr);
+    QCOMPARE(button->text(), focused);
+    saveScreenshot(&host, "alert-keyboard-" + QString(QTest::currentDataTag()).replace(' ', '-'));
+    QTest::keyClick(button, Qt::Key_Escape);
+    QCOMPARE(cancelled, cancelsByEscape);
+    QCOMPARE(closed, 0);
   }
 
   void followsTheSizeOfTheViewItCovers() {

@@ -5,6 +5,8 @@
 #include <QThread>
 #include <thread>
 
+#include "Fakes.h"
+
 #include "Bridge/UpdaterViewModelWrapper.h"
 #include "DataManager/DeviceTypes.h"
 #include "Updater/DeviceInfo.h"
@@ -125,6 +127,73 @@ class BridgeTest : public QObject {
     QCOMPARE(states, QList<int>({0, 2, 3, 4}));
     QVERIFY(allOnMain);
     QCOMPARE(wrapper.deviceCount(), 1);
+  }
+
+  void progressIsShownInWholePercent_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("fraction") << "Programming 34.7826%" << "Programming 34%";
+    QTest::newRow("almost done is not done") << "Programming 99.9%" << "Programming 99%";
+    QTest::newRow("whole") << "Programming 100%" << "Programming 100%";
+    QTest::newRow("no percentage") << "Preparing" << "Preparing";
+    QTest::newRow("not a number") << "Canceling... x%" << "Canceling... x%";
+  }
+  void progressIsShownInWholePercent() {
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(UpdaterViewModelWrapper::wholePercent(text), shown);
+  }
+
+  void eachStateHasItsScreen() {
+    const QList<UpdaterScreen> screens{UpdaterScreen::Searching, UpdaterScreen::Searching, UpdaterScreen::Pedal,
+                                       UpdaterScreen::Updating,  UpdaterScreen::Updated,   UpdaterScreen::Failed,
+                                       UpdaterScreen::Downloading, UpdaterScreen::PowerCycle, UpdaterScreen::PedalLost};
+    for (int state = 0; state < screens.size(); ++state) {
+      QCOMPARE(UpdaterViewModelWrapper::screenFor(state), screens.at(state));
+    }
+    QCOMPARE(UpdaterViewModelWrapper::screenFor(9), UpdaterScreen::Searching);
+  }
+
+  void installCanBePressedOrSaysWhyNot_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<bool>("canPress");
+    QTest::addColumn<QString>("whyNot");
+    const QString looking = "Looking for the latest firmware on the firmware server...";
+    QTest::newRow("offered") << 2 << "" << true << "";
+    QTest::newRow("up to date: reinstall") << 3 << "" << true << "";
+    QTest::newRow("no answer yet") << 0 << "" << false << looking;
+    QTest::newRow("selected, before the answer") << 1 << "" << false << looking;
+    QTest::newRow("the view model's reason first") << 2 << "Another update is running." << false
+                                                   << "Another update is running.";
+  }
+  void installCanBePressedOrSaysWhyNot() {
+    QFETCH(int, status);
+    QFETCH(QString, refusal);
+    QFETCH(bool, canPress);
+    QFETCH(QString, whyNot);
+    FakeUpdaterModel model;
+    model.status = status;
+    model.refusal = refusal;
+    const UpdaterAction action = model.installAction();
+    QCOMPARE(action.canPress, canPress);
+    QCOMPARE(action.whyNot, whyNot);
+  }
+
+  void everyReasonReadsAsASentence_data() {
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("sentence");
+    QTest::newRow("none") << "" << "";
+    QTest::newRow("offline") << "the repository cannot be reached: repository unreachable: timeout"
+                             << "The firmware server cannot be reached. Check your internet connection.";
+    QTest::newRow("busy") << "another update is running" << "Another update is running. Wait until it has finished.";
+    QTest::newRow("unknown") << "the latest version has no SysEx firmware file"
+                             << "The update cannot start: the latest version has no SysEx firmware file.";
+  }
+  void everyReasonReadsAsASentence() {
+    QFETCH(QString, reason);
+    QFETCH(QString, sentence);
+    QCOMPARE(UpdaterViewModelWrapper::musicianReason(reason.toStdString()), sentence);
   }
 };
 

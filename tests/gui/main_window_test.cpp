@@ -128,6 +128,8 @@ class MainWindowTest : public QObject {
     };
     options.quit = [&] { ++quits; };
     options.activateOther = [&] { ++activations; };
+    int siblingActivations = 0;
+    options.activateSibling = [&] { ++siblingActivations; };
     UpdaterMainViewController window(options);
     window.show();
     QCOMPARE(made, 0);  // nothing scans
@@ -139,7 +141,9 @@ class MainWindowTest : public QObject {
     saveScreenshot(&window, another ? "window-another-instance" : "window-sibling-running");
     QTest::mouseClick(window.alertView()->closeButton, Qt::LeftButton);
     QCOMPARE(quits, 1);
+    // The one that runs instead comes to the front.
     QCOMPARE(activations, another ? 1 : 0);
+    QCOMPARE(siblingActivations, another ? 0 : 1);
   }
 
   void secondCopyFindsTheFirstAndRaisesIt() {

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
+#include <QAbstractButton>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -72,7 +73,7 @@ class UpdaterViewTest : public QObject {
       view.setProgress(state == 6 ? "Firmware loading 40%" : "Programming 40%", 0.4f);
       QCOMPARE(view.progressValue->width(), qRound(view.progressBar->width() * 0.4));
       // A DFU download cannot be cancelled: the button is dimmed and dead.
-      QCOMPARE(view.cancelButton->isGestureEnabled(), state == 3);
+      QCOMPARE(view.cancelButton->isEnabled(), state == 3);
       QCOMPARE(view.cancelButton->opacity(), state == 3 ? 1.0 : 0.4);
       QTest::mouseClick(view.cancelButton, Qt::LeftButton);
       QCOMPARE(model.cancels, state == 3 ? 1 : 0);
@@ -129,10 +130,105 @@ class UpdaterViewTest : public QObject {
     QVERIFY(!view.deviceImage->pixmap().isNull());
     QTest::mouseClick(view.updateButton, Qt::LeftButton);
     QCOMPARE(model.updates, updates);
-    // The reinstall button on the error screen follows the same rule.
+    // A button that cannot work is off and says why beneath it.
+    QCOMPARE(view.updateButton->isEnabled(), updates == 1);
+    QCOMPARE(view.updateReasonLabel->isVisibleTo(&view), updates == 0);
+    // The reinstall button on the error screen is the way back to the pedal
+    // list whatever the status: an update from files may end there before
+    // the repository ever answered.
     view.updateUIToState(8);
     QTest::mouseClick(view.reinstallButton, Qt::LeftButton);
-    QCOMPARE(model.reinstalls, updates);
+    QCOMPARE(model.reinstalls, 1);
+  }
+
+  // Every screen, the buttons that lead off it and where each leads: no
+  // screen is a trap. The screens without a button of their own (results,
+  // the power-cycle hint) are left by the view model: back to the pedal
+  // after the result is held, or on to the error screen.
+  void everyScreenHasAWayOut_data() {
+    QTest::addColumn<int>("state");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("buttons");  // pressable, in Tab order
+    const QStringList pedals{"PEDALS"};
+    QTest::newRow("searching") << 0 << 0 << pedals;
+    QTest::newRow("pedal, update offered") << 2 << 2 << QStringList{"INSTALL UPDATE", "UPDATE FROM FILE", "PEDALS"};
+    QTest::newRow("pedal, up to date") << 2 << 3 << QStringList{"REINSTALL UPDATE", "UPDATE FROM FILE", "PEDALS"};
+    QTest::newRow("pedal, no answer") << 2 << 0 << QStringList{"UPDATE FROM FILE", "PEDALS"};
+    QTest::newRow("updating") << 3 << 2 << QStringList{"CANCEL", "PEDALS"};
+    QTest::newRow("updating from files, no version") << 3 << 0 << QStringList{"CANCEL", "PEDALS"};
+    QTest::newRow("updated") << 4 << 3 << pedals;
+    QTest::newRow("failed") << 5 << 2 << pedals;
+    QTest::newRow("DFU download") << 6 << 2 << pedals;
+    QTest::newRow("power cycle") << 7 << 2 << pedals;
+    QTest::newRow("pedal lost") << 8 << 2 << QStringList{"REINSTALL", "PEDALS"};
+    QTest::newRow("pedal lost, no version") << 8 << 0 << QStringList{"REINSTALL", "PEDALS"};
+  }
+  void everyScreenHasAWayOut() {
+    QFETCH(int, state);
+    QFETCH(int, status);
+    QFETCH(QStringList, buttons);
+    FakeUpdaterModel model;
+    model.status = status;
+    model.state = state;
+    model.setList({UpdaterDeviceWrapper::makeWithName("Fennick", 0x1701)});
+    UpdaterView view(&model);
+    view.resize(860, 500);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.updateUIToState(state);
+    view.updateDeviceInfo();
+    QStringList pressable;
+    for (QWidget* w = view.nextInFocusChain(); w != &view; w = w->nextInFocusChain()) {
+      auto* button = qobject_cast<QAbstractButton*>(w);
+      if (button && button->isVisibleTo(&view) && button->isEnabled()) pressable.append(button->text());
+    }
+    QCOMPARE(pressable, buttons);
+    // Each pressed by keyboard does what it says.
+    for (QAbstractButton* button : view.findChildren<QAbstractButton*>()) {
+      if (!buttons.contains(button->text()) || button->text() == "UPDATE FROM FILE") continue;
+      button->setFocus();
+      QTest::keyClick(button, Qt::Key_Space);
+    }
+    QCOMPARE(model.updates, buttons.contains("INSTALL UPDATE") || buttons.contains("REINSTALL UPDATE") ? 1 : 0);
+    QCOMPARE(model.cancels, buttons.contains("CANCEL") ? 1 : 0);
+    QCOMPARE(model.reinstalls, buttons.contains("REINSTALL") ? 1 : 0);
+    QVERIFY(view.isRightPanelShown);
+  }
+
+  // The reason the view model gives is shown beneath the disabled button,
+  // and read by screen readers as the button's description.
+  void aButtonThatCannotWorkSaysWhy_data() {
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("offline") << UpdaterViewModelWrapper::musicianReason("the repository cannot be reached: x")
+                             << "server-unreachable";
+    QTest::newRow("no entry") << UpdaterViewModelWrapper::musicianReason("the repository has no firmware for this")
+                              << "no-firmware";
+    QTest::newRow("files") << UpdaterViewModelWrapper::musicianReason("the latest version's files are not all present")
+                           << "files-missing";
+    QTest::newRow("chained") << UpdaterViewModelWrapper::musicianReason("other pedals are connected on the same port")
+                             << "chained";
+  }
+  void aButtonThatCannotWorkSaysWhy() {
+    QFETCH(QString, reason);
+    QFETCH(QString, name);
+    FakeUpdaterModel model;
+    model.status = 2;
+    model.refusal = reason;
+    UpdaterView view(&model);
+    view.resize(860, 500);
+    view.show();
+    view.updateUIToState(2);
+    view.updateDeviceInfo();
+    QVERIFY(!view.updateButton->isEnabled());
+    QCOMPARE(view.updateButton->opacity(), 0.4);
+    QVERIFY(view.updateReasonLabel->isVisibleTo(&view));
+    QCOMPARE(view.updateReasonLabel->text(), reason);
+    QCOMPARE(view.updateButton->accessibleDescription(), reason);
+    QTest::mouseClick(view.updateButton, Qt::LeftButton);
+    QCOMPARE(model.updates, 0);
+    QTest::qWait(50);
+    saveScreenshot(&view, "updater-reason-" + name);
   }
 
   void badgeCountsThePedals() {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -308,6 +309,41 @@ TEST_F(RepositoryCache, ManyThreadsAskAtOnce) {
         << "still waiting for all answers: " << answered << " of " << kThreads * kRounds;
     std::this_thread::sleep_for(5ms);
   }
+}
+
+// The server path is chosen once, by the front end, before the repository is
+// first used: the repository made afterwards keeps it. (The desktop
+// application's --repository was replaced this way by the environment's or
+// the built-in URL.)
+TEST(RepositoryServerPath, TheChosenPathOutlivesTheRepositoryMadeAfterIt) {
+  struct Case {
+    const char* given;        // the front end's option; "" when not given
+    const char* environment;  // VELORIN_REPOSITORY; nullptr when unset
+    std::string expected;
+  };
+  const std::string builtIn = [] {
+    unsetenv("VELORIN_REPOSITORY");
+    return Updater::Network::configuredServerPath();
+  }();
+  const Case cases[] = {
+      {"http://127.0.0.1:8001/fw/", "http://127.0.0.1:8002", "http://127.0.0.1:8001/fw"},
+      {"", "http://127.0.0.1:8002/", "http://127.0.0.1:8002"},
+      {"", nullptr, builtIn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    if (c.environment) {
+      setenv("VELORIN_REPOSITORY", c.environment, 1);
+    } else {
+      unsetenv("VELORIN_REPOSITORY");
+    }
+    EXPECT_EQ(Updater::Network::chooseServerPath(c.given), c.expected);
+    // The environment changes after the choice: nothing reads it again.
+    setenv("VELORIN_REPOSITORY", "http://127.0.0.1:8003", 1);
+    FirmwareRepository repository;
+    EXPECT_EQ(Updater::Network::serverPath(), c.expected);
+  }
+  unsetenv("VELORIN_REPOSITORY");
 }
 
 }  // namespace

@@ -174,7 +174,6 @@ std::filesystem::path ViewModelTestBed::publish(const std::vector<std::string>& 
   std::vector<RepoPublisher::Published> done;
   std::string why;
   EXPECT_TRUE(RepoPublisher::publish(repo.string(), url, files, done, why)) << why;
-  // Made first: the repository takes the configured path when it is made.
   Updater::FirmwareRepository::Instance();
   Updater::Network::setServerPath(url);
   return repo;

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +174,31 @@ TEST_F(ViewModel, UpdateToTheLatestVersionRunsThroughItsStatesAndIsRecorded) {
   EXPECT_EQ(e.result, "ok");
   EXPECT_GT(e.seconds, 0.0);
   EXPECT_EQ(e.reason, "");
+}
+
+// When the pedal's panel returns after a success, the next request is
+// accepted: it was refused as "another update is running" while the view
+// model still read the new version back (up to ten seconds with a pedal
+// slow to restart).
+TEST_F(ViewModel, ThePanelAfterAnUpdateAcceptsTheNextRequest) {
+  publish({firmware("Kesmet", "1.30")});
+  auto& model = makeViewModel();
+  startPedals({"type=Kesmet version=1.25 esn=10111213141516"});
+  waitSelectedWithAnswer(0);
+  std::mutex mutex;
+  bool resultSeen = false;
+  std::optional<std::string> refusalAtPanel;
+  model.registerStateCallback([&](ViewState state) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (state == Updater::UpdateResultOk) resultSeen = true;
+    // On the thread that shows the panel, as it is shown.
+    if (state == Updater::DeviceInfoState && resultSeen && !refusalAtPanel) refusalAtPanel = model.updateRefusal();
+  });
+  ASSERT_TRUE(model.performUpdateToLatestVersion()) << model.lastDecline();
+  waitUpdateEnd();
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_TRUE(refusalAtPanel.has_value()) << "the panel did not return after the result";
+  EXPECT_EQ(*refusalAtPanel, "");
 }
 
 // The repository's copy of the latest version is spoiled in one way.
