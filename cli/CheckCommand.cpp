@@ -37,7 +37,8 @@ const char* const kDescription =
 const char* const kFooter =
     "--json keys: those of 'list --json', and latest (\"1.25\", null when unknown),\n"
     "latest_beta, update_available, source (\"repository\", \"cache\" or null),\n"
-    "problem (empty when none).\n"
+    "problem (empty when none), signing_key (the id of the key that signed the\n"
+    "index, null when it was not signed or there is none).\n"
     "\n"
     "Downloaded firmware is kept under the application-support folder\n"
     "($XDG_DATA_HOME, else ~/.local/share), in Velorin/Updater/V2.\n"
@@ -95,6 +96,7 @@ struct Verdict {
   bool updateAvailable = false;
   std::string source;  // "repository", "cache" or empty
   std::string problem;
+  std::string signingKey;  // the key that signed the index; empty: unsigned or none
 };
 
 std::optional<Version::Revision> installedRevision(const cli::PedalRow& row) {
@@ -127,6 +129,7 @@ Verdict judge(const cli::PedalRow& row, const std::map<uint32_t, FirmwareReposit
     return v;
   }
   v.source = version->fromCache ? "cache" : "repository";
+  v.signingKey = version->signingKey;
   if (!version->isComplete()) {
     v.problem = joined("files missing or not verified: " + version->describeProblems(), entry.problem);
     return v;
@@ -153,6 +156,7 @@ void printJson(const std::vector<cli::PedalRow>& rows, const std::vector<Verdict
     object["update_available"] = v.updateAvailable;
     object["source"] = v.source.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(v.source);
     object["problem"] = v.problem;
+    object["signing_key"] = v.signingKey.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(v.signingKey);
     objects.push_back(std::move(object));
   }
   cli::printJsonArray(objects);
@@ -190,12 +194,14 @@ int runCheck(const std::vector<std::string>& args) {
   cli::TraceOptions trace;
   app.add_flag("--json", options.json, "print one JSON array of objects (keys below)");
   cli::addRepositoryOption(app, options.repository);
+  cli::SigningOptions signing;
+  cli::addSigningOptions(app, signing);
   app.add_option("--timeout", options.timeoutSeconds, "give up waiting for a stable pedal list after this long")
       ->type_name("SECONDS")
       ->default_val(kDefaultTimeoutSeconds)
       ->check(cli::numberIn(0.001, 3600, "seconds"));
   cli::addTraceOptions(app, trace);
-  app.footer(kFooter);
+  app.footer(std::string(kFooter) + "\n\n" + cli::kSigningPolicyText);
   if (const auto exit = cli::parseArguments(app, args)) return *exit;
   if (!cli::applyTrace(trace)) return ExitUsage;
   if (options.repository.empty() && !cli::checkRepositoryEnvironment("check")) return ExitUsage;
@@ -203,6 +209,7 @@ int runCheck(const std::vector<std::string>& args) {
 
   FirmwareRepository::Instance();
   if (!options.repository.empty()) Updater::Network::setServerPath(options.repository);
+  cli::applySigningOptions(signing);
 
   const std::vector<cli::PedalRow> rows = cli::findPedals(options.timeoutSeconds);
   const auto answers = askRepository(rows);

@@ -361,6 +361,8 @@ int runUpdate(const std::vector<std::string>& args) {
   app.add_flag("--all", options.all, "every pedal present that has an update")->excludes(esn);
   app.add_flag("-y,--yes", options.yes, "do not ask for confirmation");
   cli::addRepositoryOption(app, options.repository);
+  cli::SigningOptions signing;
+  cli::addSigningOptions(app, signing);
   app.add_flag("--json", options.json, "print one JSON array of objects (keys below) instead of text");
   app.add_option("--timeout", options.timeoutSeconds, "give up waiting for a stable pedal list after this long")
       ->type_name("SECONDS")
@@ -371,7 +373,7 @@ int runUpdate(const std::vector<std::string>& args) {
       ->type_name("SECONDS")
       ->check(cli::numberIn(1, 3600, "seconds", true));
   cli::addTraceOptions(app, trace);
-  app.footer(kFooter);
+  app.footer(std::string(kFooter) + "\n\n" + cli::kSigningPolicyText);
   if (const auto exit = cli::parseArguments(app, args)) return *exit;
   if (!cli::applyTrace(trace)) return ExitUsage;
   if (options.repository.empty() && !cli::checkRepositoryEnvironment("update")) return ExitUsage;
@@ -387,6 +389,7 @@ int runUpdate(const std::vector<std::string>& args) {
   if (!cli::checkMidiAvailable("update")) return ExitMidiUnavailable;
   Updater::FirmwareRepository::Instance();
   if (!options.repository.empty()) Updater::Network::setServerPath(options.repository);
+  cli::applySigningOptions(signing);
 
   // The view must outlive the view model, whose callbacks show on it.
   cli::ProgressView view(cli::stderrIsTerminal());

@@ -12,6 +12,7 @@ PACKAGES=(
   jackd2 libjack-jackd2-dev
   qt6-base-dev qt6-svg-dev fonts-roboto-unhinted xvfb xauth
   clang libclang-rt-14-dev
+  libsodium-dev minisign
   dpkg-dev file lintian help2man man-db bash-completion
 )
 

@@ -211,6 +211,7 @@ struct CoreViewModel::UpdateTask {
   std::string fidpid;
   std::string versionBefore;
   std::string versionTarget;  // latest flow: the version the pedal should report after it
+  std::string index;          // latest flow: how the index was trusted, for the history
 };
 
 // ---- construction ------------------------------------------------------------------
@@ -768,6 +769,7 @@ bool CoreViewModel::performUpdateToLatestVersion() {
     task->fidpid = hex4(displayCode(seen));
     task->versionBefore = deviceVersionText(seen);
     task->versionTarget = latest->toString();
+    task->index = latest->signingKey.empty() ? "unsigned" : "signed by key " + latest->signingKey;
   }
   if (!why.empty()) {
     {
@@ -1108,6 +1110,7 @@ void CoreViewModel::finishTask(UpdateTask& task, UpdateOutcome& outcome) {
                                                   : "failed";
   entry.seconds = outcome.seconds;
   entry.reason = outcome.reason;
+  entry.index = task.index;
   std::string why;
   if (!appendHistory(entry, &why)) Trace::print("Update history not written: %s\n", why.c_str());
   {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestSigning.h"
 #include "ViewModelTestBed.h"
 #include "Updater/DeviceInfo.h"
 #include "Updater/DeviceScanner.h"
@@ -205,6 +206,8 @@ void dropDigests(const std::filesystem::path& repo) {
       at = end == std::string::npos ? text.size() : end + 1;
     }
     std::ofstream(f.path(), std::ios::binary | std::ios::trunc) << kept;
+    // Signed again: the maker published it so.
+    velorin::test::signIndexFile(f.path());
   }
 }
 
