@@ -283,7 +283,7 @@ bool parseSecretKey(std::string_view text, const std::string& password, SecretKe
   sodium_memzero(bytes.data(), bytes.size());
   if (!good) {
     sodium_memzero(out.key.data(), out.key.size());
-    why = withPassword ? "wrong password for the secret key" : "the secret key's checksum does not match: damaged";
+    why = withPassword ? "wrong password, or the key is damaged" : "the key is damaged: its checksum does not match";
     return false;
   }
   return true;

@@ -149,6 +149,40 @@ TEST_F(Signing, WhatMinisignSignsTheUpdaterUsesAndVelorinRepoSignsWithMinisignsK
   EXPECT_TRUE(Updater::Network::lookUpVersion(kKesmet).version);
 }
 
+// Keys protected by a password (scrypt, as minisign keeps them), the
+// password given on standard input: each program opens the other's key.
+TEST_F(Signing, PasswordProtectedKeysOpenInBothPrograms) {
+  if (!fs::exists(kMinisign)) GTEST_SKIP() << "minisign is not installed";
+  const std::string file = firmware("1.30");
+  const std::string ours = (root / "ours.key").string();
+  const std::string theirs = (root / "theirs.key").string();
+  const std::string other = (root / "other.txt").string();
+  writeText(other, "anything");
+  auto shell = [&](const std::string& command) { return run({"/bin/sh", "-c", command}); };
+  ASSERT_EQ(shell("printf 'pw one\\n' | '" + std::string(VELORIN_REPO_PATH) + "' keygen --password --key '" + ours +
+                  "' --public '" + (root / "ours.pub").string() + "'")
+                .status,
+            0);
+  const ProgramRun signedByMinisign =
+      shell("printf 'pw one\\n' | " + std::string(kMinisign) + " -S -s '" + ours + "' -m '" + other + "'");
+  EXPECT_EQ(signedByMinisign.status, 0) << signedByMinisign.out << signedByMinisign.err;
+  EXPECT_EQ(run({kMinisign, "-V", "-p", (root / "ours.pub").string(), "-m", other}).status, 0);
+
+  ASSERT_EQ(shell("printf 'pw two\\npw two\\n' | " + std::string(kMinisign) + " -G -p '" +
+                  (root / "theirs.pub").string() + "' -s '" + theirs + "'")
+                .status,
+            0);
+  chmod(theirs.c_str(), 0600);
+  const std::string publish = "'" + std::string(VELORIN_REPO_PATH) + "' publish --repo '" + repo.string() +
+                              "' --url '" + url + "' --key '" + theirs + "' '" + file + "'";
+  const ProgramRun wrong = shell("printf 'pw one\\n' | " + publish);
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_TRUE(contains(wrong.err, "wrong password, or the key is damaged")) << wrong.err;
+  const ProgramRun right = shell("printf 'pw two\\n' | " + publish);
+  EXPECT_EQ(right.status, 0) << right.err;
+  EXPECT_EQ(run({kMinisign, "-V", "-p", (root / "theirs.pub").string(), "-m", index().string()}).status, 0);
+}
+
 TEST_F(Signing, ASecretKeyThatMustNotBeUsedIsRefusedInOneLine) {
   const std::string file = firmware("1.30");
   const fs::path good = root / "good.key";
