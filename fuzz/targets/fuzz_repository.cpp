@@ -7,6 +7,7 @@
 //
 // Input: <fid> <pid> <name length> <pedal name>, then the index text.
 #include <algorithm>
+#include <cstdlib>
 
 #include "FuzzSupport.h"
 #include "Updater/IndexTrust.h"
@@ -149,6 +150,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The stored index is read as a plain one, so that its sections and
   // files are reached; signatures are fuzzed on their own above.
   Updater::Network::setAllowUnsigned(true);
+  // The serials a good signature is compared with come from nowhere real.
+  setenv("XDG_DATA_HOME", "/nonexistent/velorin-fuzz", 1);
   return 0;
 }
 
