@@ -734,18 +734,22 @@ bool CoreViewModel::performUpdateToLatestVersion() {
   std::string why;
   std::shared_ptr<DeviceInfo> device;
   std::shared_ptr<Version> latest;
+  std::string latestProblem;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     device = selectedDevice_;
     latest = latestVersion_;
+    latestProblem = latestProblem_;
   }
   if (!device) {
     why = "no pedal is selected";
   } else if (const std::string refused = refusal(snapshot(device)); !refused.empty()) {
     why = refused;
   } else if (!latest) {
+    // A refused index says why (unsigned, bad signature, rolled back...).
     why = versionState_.load() == 0 ? "the repository has not answered yet"
-                                    : "the repository has no firmware for this pedal type";
+          : latestProblem.empty()   ? "the repository has no firmware for this pedal type"
+                                    : "the repository has no firmware for this pedal type: " + latestProblem;
   } else if (!latest->isVerified()) {
     // Only files that are all there and match the index's digests are
     // flashed; anything less could leave the pedal half updated.
