@@ -36,8 +36,10 @@ const char* const kDescription =
 const char* const kFooter =
     "--json keys: those of 'list --json' up to output_port, then latest (\"1.25\",\n"
     "null when unknown), latest_beta, update_available, source (\"repository\",\n"
-    "\"cache\" or null), problem (empty when none), search_complete (false when\n"
-    "the time limit ended the search for pedals: the list may miss some).\n"
+    "\"cache\" or null), problem (empty when none), signing_key (the id of the key\n"
+    "that signed the index, null when it was not signed or there is none),\n"
+    "search_complete (false when the time limit ended the search for pedals: the\n"
+    "list may miss some).\n"
     "\n"
     "Downloaded firmware is kept under the application-support folder\n"
     "($XDG_DATA_HOME, else ~/.local/share), in Velorin/Updater/V2.\n"
@@ -96,6 +98,7 @@ struct Verdict {
   bool updateAvailable = false;
   std::string source;  // "repository", "cache" or empty
   std::string problem;
+  std::string signingKey;  // the key that signed the index; empty: unsigned or none
 };
 
 std::optional<Version::Revision> installedRevision(const cli::PedalRow& row) {
@@ -128,6 +131,7 @@ Verdict judge(const cli::PedalRow& row, const std::map<uint32_t, FirmwareReposit
     return v;
   }
   v.source = version->fromCache ? "cache" : "repository";
+  v.signingKey = version->signingKey;
   if (!version->isComplete()) {
     v.problem = joined("files missing or not verified: " + version->describeProblems(), entry.problem);
     return v;
@@ -154,6 +158,7 @@ void printJson(const std::vector<cli::PedalRow>& rows, const std::vector<Verdict
     object["update_available"] = v.updateAvailable;
     object["source"] = v.source.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(v.source);
     object["problem"] = v.problem;
+    object["signing_key"] = v.signingKey.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(v.signingKey);
     object["search_complete"] = complete;
     objects.push_back(std::move(object));
   }
@@ -192,12 +197,14 @@ int runCheck(const std::vector<std::string>& args) {
   cli::TraceOptions trace;
   app.add_flag("--json", options.json, "print one JSON array of objects (keys below)");
   cli::addRepositoryOption(app, options.repository);
+  cli::SigningOptions signing;
+  cli::addSigningOptions(app, signing);
   app.add_option("--timeout", options.timeoutSeconds,
                  "end the search for pedals after this long (by default 6 s and 1 s more per MIDI output port)")
       ->type_name("SECONDS")
       ->check(cli::numberIn(0.001, 3600, "seconds"));
   cli::addTraceOptions(app, trace);
-  app.footer(kFooter);
+  app.footer(std::string(kFooter) + "\n\n" + cli::kSigningPolicyText);
   if (const auto exit = cli::parseArguments(app, args)) return *exit;
   if (!cli::applyTrace(trace)) return ExitUsage;
   if (options.repository.empty() && !cli::checkRepositoryEnvironment("check")) return ExitUsage;
@@ -205,6 +212,7 @@ int runCheck(const std::vector<std::string>& args) {
 
   FirmwareRepository::Instance();
   Updater::Network::chooseServerPath(options.repository);
+  cli::applySigningOptions(signing);
 
   const cli::PedalSearch search = cli::findPedals(options.timeoutSeconds);
   const std::vector<cli::PedalRow>& rows = search.rows;

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #if defined(__linux__)
@@ -18,6 +19,7 @@
 #endif
 
 #include "Commands.h"
+#include "Updater/IndexTrust.h"
 #include "Updater/Network.h"
 #include "Updater/MidiApi.h"
 #include "Utils/Trace.h"
@@ -53,6 +55,39 @@ void addRepositoryOption(CLI::App& app, std::string& url) {
                  "else " + Updater::Network::configuredServerPath())
       ->type_name("URL")
       ->check(CLI::Validator(repositoryUrlProblem, ""));
+}
+
+const char* const kSigningPolicyText =
+    "Signed indexes: firmware from the repository is installed only when its index\n"
+    "(idx.ini) comes with a minisign signature (idx.ini.minisig) by a trusted key:\n"
+    "the key built in, a public key (*.pub) in the keys folder\n"
+    "($XDG_DATA_HOME/Velorin/Updater/V2/keys), or --trusted-key FILE. An index with\n"
+    "no signature, a bad signature or an unknown key, an expired one, or one older\n"
+    "(lower serial) than an index seen before from that repository is never used\n"
+    "to flash; the reason is shown for the pedal. A plain repository without\n"
+    "signatures is used only with --allow-unsigned, and the history records such\n"
+    "an update as unsigned.";
+
+void addSigningOptions(CLI::App& app, SigningOptions& options) {
+  app.add_option("--trusted-key", options.trustedKeys,
+                 "also trust this minisign public key to sign the repository's indexes (repeatable)")
+      ->type_name("FILE")
+      ->check(CLI::Validator(
+          [](const std::string& path) -> std::string {
+            Updater::Minisign::PublicKey key;
+            std::string why;
+            if (Updater::Network::readPublicKeyFile(path, key, why)) return {};
+            return shownPath(path) + " " + why;
+          },
+          ""));
+  app.add_flag("--allow-unsigned", options.allowUnsigned,
+               "use a repository whose indexes are not signed (the history marks such updates unsigned)");
+}
+
+void applySigningOptions(const SigningOptions& options) {
+  std::vector<std::filesystem::path> files(options.trustedKeys.begin(), options.trustedKeys.end());
+  Updater::Network::setTrustedKeyFiles(std::move(files));
+  Updater::Network::setAllowUnsigned(options.allowUnsigned);
 }
 
 std::string repositoryUrlProblem(const std::string& url) {

@@ -32,6 +32,18 @@ bool applyTrace(const TraceOptions& options);
 // for the commands that ask the firmware repository.
 void addRepositoryOption(CLI::App& app, std::string& url);
 
+// --trusted-key FILE (repeatable) and --allow-unsigned: which keys may sign
+// the repository's indexes beside the built-in one and the keys folder, and
+// whether an index without a signature may be used at all.
+struct SigningOptions {
+  std::vector<std::string> trustedKeys;
+  bool allowUnsigned = false;
+};
+void addSigningOptions(CLI::App& app, SigningOptions& options);
+void applySigningOptions(const SigningOptions& options);
+// The policy, for the commands' --help.
+extern const char* const kSigningPolicyText;
+
 // What is wrong with a repository URL given by the user; empty when it has a
 // scheme the repository is read with and a host (http, https) or an
 // absolute path (file).

@@ -24,7 +24,9 @@ const char* const kFooter =
     "application-support folder ($XDG_DATA_HOME, else ~/.local/share): one JSON\n"
     "object per line. --json prints them as one array with the same keys: time,\n"
     "flow (\"latest\" or \"files\"), pedal, fidpid, esn, from, to, files (name,\n"
-    "sha256), dfu, result (\"ok\", \"failed\", \"cancelled\", \"lost\"), seconds, reason.\n"
+    "sha256), dfu, result (\"ok\", \"failed\", \"cancelled\", \"lost\"), seconds, reason,\n"
+    "index (latest version: \"signed by key <id>\", or \"unsigned\" when a plain\n"
+    "repository was allowed; empty for files).\n"
     "\n"
     "Exit status: 0 when the history was read (also when it is empty); 1 when it\n"
     "cannot be read, or some of its lines cannot (the others are printed); 64 for\n"
@@ -37,7 +39,7 @@ std::string entryText(const Updater::UpdateHistoryEntry& e) {
                      "  " + (e.versionBefore.empty() ? "?" : e.versionBefore) + " -> " +
                      (e.versionAfter.empty() ? "?" : e.versionAfter) + "  " + e.result + "  (" + seconds +
                      (e.flow == "latest" ? ", latest version" : ", from files") + (e.dfuStage ? ", DFU stage" : "") +
-                     ")\n";
+                     (e.index.empty() ? "" : ", index " + e.index) + ")\n";
   for (const auto& f : e.files)
     line += "    " + f.name + "  sha256 " + (f.sha256.empty() ? std::string("(unreadable)") : f.sha256) + "\n";
   if (!e.reason.empty()) line += "    reason: " + e.reason + "\n";

@@ -363,6 +363,8 @@ int runUpdate(const std::vector<std::string>& args) {
   app.add_flag("--all", options.all, "every pedal present that has an update")->excludes(esn);
   app.add_flag("-y,--yes", options.yes, "do not ask for confirmation");
   cli::addRepositoryOption(app, options.repository);
+  cli::SigningOptions signing;
+  cli::addSigningOptions(app, signing);
   app.add_flag("--json", options.json, "print one JSON array of objects (keys below) instead of text");
   app.add_option("--timeout", options.timeoutSeconds,
                  "end the search for pedals after this long (by default 6 s and 1 s more per MIDI output port)")
@@ -373,7 +375,7 @@ int runUpdate(const std::vector<std::string>& args) {
       ->type_name("SECONDS")
       ->check(cli::numberIn(1, 3600, "seconds", true));
   cli::addTraceOptions(app, trace);
-  app.footer(kFooter);
+  app.footer(std::string(kFooter) + "\n\n" + cli::kSigningPolicyText);
   if (const auto exit = cli::parseArguments(app, args)) return *exit;
   if (!cli::applyTrace(trace)) return ExitUsage;
   if (options.repository.empty() && !cli::checkRepositoryEnvironment("update")) return ExitUsage;
@@ -389,6 +391,7 @@ int runUpdate(const std::vector<std::string>& args) {
   if (!cli::checkMidiAvailable("update")) return ExitMidiUnavailable;
   Updater::FirmwareRepository::Instance();
   Updater::Network::chooseServerPath(options.repository);
+  cli::applySigningOptions(signing);
 
   // The view must outlive the view model, whose callbacks show on it.
   cli::ProgressView view(cli::stderrIsTerminal());

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "Updater/Minisign.h"
 #include "Updater/plugins/Ventrix/HexUtil.h"
 #include "Updater/plugins/Ventrix/VxMidiData.h"
 #include "Updater/plugins/Ventrix/VxMidiTrigger.h"
@@ -122,6 +123,41 @@ TEST_F(FuzzReaders, NumberedSubstitutionAndDenseConverter) {
     ASSERT_FALSE(built.empty());
     const std::string t = in.text(64);
     ASSERT_EQ(Updater::convertFromStringToArray(t).size(), t.size() / 2);
+  }
+}
+
+// A good signature file with random damage: never read as good for the
+// wrong text, and every refusal is one line.
+TEST_F(FuzzReaders, SignatureFilesWithRandomDamage) {
+  Updater::Minisign::PublicKey publicKey;
+  Updater::Minisign::SecretKey secretKey;
+  ASSERT_TRUE(Updater::Minisign::generate(publicKey, secretKey));
+  const std::string index = "[1303]\r\nlatest=1.30\r\nserial=1\r\n\r\n";
+  const std::string good = Updater::Minisign::formatSignature(
+      Updater::Minisign::sign(secretKey, index, "serial:1\texpires:2030-01-01T00:00:00Z"));
+  for (int i = 0; i < kRounds / 10; ++i) {
+    std::string text = good;
+    for (size_t n = 1 + in.pick(3); n > 0; --n) {
+      const size_t at = in.pick(text.size() - 1);
+      switch (in.pick(2)) {
+        case 0: text[at] = static_cast<char>(in.pick(255)); break;
+        case 1: text.erase(at, in.pick(8)); break;
+        default: text.insert(at, in.text(8)); break;
+      }
+    }
+    Updater::Minisign::Signature signature;
+    std::string why;
+    if (!Updater::Minisign::parseSignature(text, signature, why)) {
+      ASSERT_EQ(why.find('\n'), std::string::npos) << why;
+      continue;
+    }
+    // Damage outside the base64 (an untrusted comment, a line end) may
+    // leave it good; a changed signature or trusted comment may not.
+    const bool verifies = Updater::Minisign::verify(publicKey, signature, index, why);
+    if (verifies) {
+      ASSERT_EQ(signature.trustedComment, "serial:1\texpires:2030-01-01T00:00:00Z") << text;
+    }
+    ASSERT_FALSE(Updater::Minisign::verify(publicKey, signature, index + " ", why)) << text;
   }
 }
 

@@ -103,7 +103,15 @@ echo "\$ velorin-update list --json"
 # velorin-repo and served on a loopback port; 'check' then shows, per pedal,
 # the installed and the latest version. The Dorvik and the corVel have no
 # entry in this repository. Downloads go to a cache folder inside $work.
-mkdir -p "$work/fw" "$work/repo"
+# The maker's key pair is made here: velorin-repo signs every index it
+# publishes with it, and the updater trusts it because its public key lies
+# in the keys folder of the (demo's own) application-support folder.
+mkdir -p "$work/fw" "$work/repo" "$work/data/Velorin/Updater/V2/keys"
+echo
+echo "\$ velorin-repo keygen --key maker.key --public maker.pub"
+./build/tools/repo-publisher/velorin-repo keygen --key "$work/maker.key" --public "$work/maker.pub"
+cp "$work/maker.pub" "$work/data/Velorin/Updater/V2/keys/maker.pub"
+echo "\$ cp maker.pub \$XDG_DATA_HOME/Velorin/Updater/V2/keys/   # the updater trusts it"
 ./build/tools/pedal-sim/velorin-fwtool --type Kesmet --version 1.30 --out "$work/fw" >/dev/null
 ./build/tools/pedal-sim/velorin-fwtool --type Brenno --version 2.01 --out "$work/fw" >/dev/null
 ./build/tools/pedal-sim/velorin-fwtool --type Ulmara --version 1.07 --out "$work/fw" >/dev/null
@@ -116,8 +124,8 @@ for _ in $(seq 1 100); do
 done
 repo_url="$(sed -n 's/^Serving .* at //p' "$work/repo.out")"
 echo
-echo "\$ velorin-repo publish --repo repo --url $repo_url Kesmet_0130_fwu.syx Brenno_0201_fwu.syx Ulmara_0107_fwu.syx"
-./build/tools/repo-publisher/velorin-repo publish --repo "$work/repo" --url "$repo_url" "$work"/fw/*.syx
+echo "\$ velorin-repo publish --repo repo --url $repo_url --key maker.key Kesmet_0130_fwu.syx Brenno_0201_fwu.syx Ulmara_0107_fwu.syx"
+./build/tools/repo-publisher/velorin-repo publish --repo "$work/repo" --url "$repo_url" --key "$work/maker.key" "$work"/fw/*.syx
 echo
 echo "\$ velorin-update check --repository $repo_url"
 XDG_DATA_HOME="$work/data" ./build/cli/velorin-update check --repository "$repo_url" --timeout 20
@@ -170,8 +178,8 @@ fwtool --type Dorvik --version 3.10 --blocks 200
 fwtool --type Dorvik --version 3.10 --blocks 60 --dsp
 repo_url="file://$work/repo"
 echo
-echo "\$ velorin-repo publish --repo repo --url $repo_url $(cd "$work/fw" && echo *)"
-./build/tools/repo-publisher/velorin-repo publish --repo "$work/repo" --url "$repo_url" "$work"/fw/*
+echo "\$ velorin-repo publish --repo repo --url $repo_url --key maker.key $(cd "$work/fw" && echo *)"
+./build/tools/repo-publisher/velorin-repo publish --repo "$work/repo" --url "$repo_url" --key "$work/maker.key" "$work"/fw/*
 echo
 echo "\$ velorin-update check --repository $repo_url"
 updater check --repository "$repo_url" --timeout 20

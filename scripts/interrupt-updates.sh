@@ -152,7 +152,12 @@ for args in "--type HOXA --version 1.30 --blocks 60" "--type Kesmet --version 1.
   # shellcheck disable=SC2086
   publish+=("$("$fwtool" $args --out "$work/fw" | sed -n 's/.*"file":"\([^"]*\)".*/\1/p')")
 done
-"$repo" publish --repo "$work/repo" --url "file://$work/repo" "${publish[@]}" >/dev/null
+# Signed as the maker's repository is, with a key the updater trusts from
+# its keys folder.
+"$repo" keygen --key "$work/signing.key" --public "$work/signing.pub" >/dev/null
+mkdir -p "$XDG_DATA_HOME/Velorin/Updater/V2/keys"
+cp "$work/signing.pub" "$XDG_DATA_HOME/Velorin/Updater/V2/keys/"
+"$repo" publish --repo "$work/repo" --url "file://$work/repo" --key "$work/signing.key" "${publish[@]}" >/dev/null
 
 declare -A pedal_of=(
   [user17]="type=HOXA version=1.20 esn=17171717171717"

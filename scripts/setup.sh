@@ -13,6 +13,7 @@ PACKAGES=(
   qt6-base-dev qt6-svg-dev fonts-roboto-unhinted xvfb xauth
   at-spi2-core python3-pyatspi dbus dbus-x11
   clang libclang-rt-14-dev
+  libsodium-dev minisign
   dpkg-dev file lintian help2man man-db bash-completion
 )
 

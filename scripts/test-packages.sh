@@ -81,7 +81,7 @@ for deb in "$update_deb" "$repo_deb"; do
     grep -q 'libc6 (>=.*libstdc++6' <<<"$(field "$deb" Depends)"
 done
 depends="$(field "$update_deb" Depends)"
-for lib in libqt6widgets6 libqt6svg6 librtmidi libusb-1.0-0 libcurl4; do
+for lib in libqt6widgets6 libqt6svg6 librtmidi libusb-1.0-0 libcurl4 libsodium23; do
   check "velorin-update: Depends has $lib ($depends)" grep -q "$lib" <<<"$depends"
 done
 

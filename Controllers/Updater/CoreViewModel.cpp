@@ -211,6 +211,7 @@ struct CoreViewModel::UpdateTask {
   std::string fidpid;
   std::string versionBefore;
   std::string versionTarget;  // latest flow: the version the pedal should report after it
+  std::string index;          // latest flow: how the index was trusted, for the history
 };
 
 // ---- construction ------------------------------------------------------------------
@@ -442,6 +443,8 @@ std::string CoreViewModel::refusalOfLatest(const std::shared_ptr<DeviceInfo>& de
     if (versionState_.load() == 0) return "the repository has not answered yet";
     std::lock_guard<std::mutex> lock(mutex_);
     if (!latestReached_) return "the repository cannot be reached: " + latestProblem_;
+    // A refused index says why (unsigned, bad signature, rolled back...).
+    if (!latestProblem_.empty()) return "the repository has no firmware for this pedal type: " + latestProblem_;
     return "the repository has no firmware for this pedal type";
   }
   // Only files that are all there and match the index's digests are
@@ -785,6 +788,7 @@ bool CoreViewModel::performUpdateToLatestVersion() {
     task->fidpid = hex4(displayCode(seen));
     task->versionBefore = deviceVersionText(seen);
     task->versionTarget = latest->toString();
+    task->index = latest->signingKey.empty() ? "unsigned" : "signed by key " + latest->signingKey;
   }
   if (!why.empty()) {
     {
@@ -1127,6 +1131,7 @@ void CoreViewModel::finishTask(UpdateTask& task, UpdateOutcome& outcome) {
                                                   : "failed";
   entry.seconds = outcome.seconds;
   entry.reason = outcome.reason;
+  entry.index = task.index;
   std::string why;
   if (!appendHistory(entry, &why)) Trace::print("Update history not written: %s\n", why.c_str());
   {

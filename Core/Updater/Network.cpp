@@ -3,12 +3,14 @@
 #include <openssl/crypto.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 
 #include "DataManager/DeviceTypes.h"
+#include "Updater/IndexTrust.h"
 #include "Updater/VxHostKeyTools.h"
 #include "Utils/Trace.h"
 
@@ -85,15 +87,34 @@ void fetchFiles(const std::string& indexUrl, const std::filesystem::path& folder
   loadVersionFiles(folder, version, abort);
 }
 
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// What the signature check found, carried into the version record.
+void markTrust(Version& version, const IndexVerdict& verdict) {
+  version.signingKey = verdict.isSigned ? verdict.keyId : std::string();
+  version.unsignedByChoice = !verdict.isSigned;
+  version.serial = verdict.serial;
+}
+
 Lookup withoutIndex(unsigned fidpid, const std::filesystem::path& folder, const Failure& failure) {
   Lookup result;
   switch (failure.kind) {
-    case Failure::Kind::Unreachable:
+    case Failure::Kind::Unreachable: {
       result.reached = false;
-      result.version = readCachedVersion(folder, fidpid);
+      std::string cacheRefused;
+      result.version = readCachedVersion(folder, fidpid, &cacheRefused);
       result.problem = "repository unreachable: " + failure.reason;
-      if (result.version) result.problem += "; answered from the cache";
+      if (!cacheRefused.empty()) result.problem += "; the cached index is not used: " + cacheRefused;
+      // The cached index was judged again as it was when fetched.
+      if (result.version)
+        result.problem += result.version->signingKey.empty()
+                              ? "; answered from the cache (an unsigned index, allowed)"
+                              : "; answered from the cache (an index signed by key " + result.version->signingKey +
+                                    ", serial " + std::to_string(result.version->serial) + ")";
       break;
+    }
     case Failure::Kind::NotFound:
       result.problem = "no entry for this type: " + failure.reason;
       break;
@@ -166,12 +187,40 @@ Lookup lookUpVersion(unsigned fidpid, const std::atomic<bool>* abort) {
     trace(result.problem);
     return result;
   }
-  const std::string url = encodeBlanks(serverPath() + "/" + folderName + "/" + kIndexFileName);
+  const std::string repository = serverPath();
+  const std::string url = encodeBlanks(repository + "/" + folderName + "/" + kIndexFileName);
   Failure failure;
   const std::optional<std::string> body = Infrastructure::get(url, &failure, abort);
   const std::filesystem::path folder = Infrastructure::getFolder(kCacheGroup, static_cast<int>(fidpid), kCacheFolderName);
   if (folder.empty()) trace("no cache folder for " + fidpidText(fidpid) + ": firmware files cannot be stored");
   if (!body) return withoutIndex(fidpid, folder, failure);
+
+  // The signature beside the index: absent only when the server says it
+  // has no such file; any other failure is no answer at all.
+  Failure signatureFailure;
+  const std::optional<std::string> signature = Infrastructure::get(url + kSignatureSuffix, &signatureFailure, abort);
+  if (!signature && signatureFailure.kind == Failure::Kind::Unreachable)
+    return withoutIndex(fidpid, folder, signatureFailure);
+  if (!signature && signatureFailure.kind != Failure::Kind::NotFound) {
+    Lookup refused;
+    refused.problem = "index refused: the index's signature cannot be had: " + signatureFailure.reason;
+    trace(refused.problem);
+    return refused;
+  }
+  const IndexVerdict verdict = judgeIndex(repository, fidpid, *body, signature, nowSeconds());
+  if (!verdict.accepted) {
+    Lookup refused;
+    refused.problem = "index refused: " + verdict.problem;
+    trace(refused.problem);
+    return refused;
+  }
+  if (verdict.isSigned) {
+    rememberSerial(repository, fidpid, verdict.serial);
+    trace("index signed by key " + verdict.keyId + ", serial " + std::to_string(verdict.serial) + ", expires " +
+          verdict.expires);
+  } else {
+    trace("index not signed: used because unsigned repositories are allowed");
+  }
 
   Lookup result;
   result.version = Version::readFromFile(fidpid, *body);
@@ -182,13 +231,20 @@ Lookup lookUpVersion(unsigned fidpid, const std::atomic<bool>* abort) {
     trace(result.problem);
     return result;
   }
+  markTrust(*result.version, verdict);
   fetchFiles(url, folder, *result.version, abort);
   result.version->fillVersion();
   // Only an index whose files are all here is kept for offline use, so the
-  // cache never names a version it cannot install.
+  // cache never names a version it cannot install; its signature goes with
+  // it, and the cache is judged again as a fetch is when it is read.
   if (result.version->isComplete()) {
     std::string why;
-    if (!Infrastructure::writeAtomically(folder / kIndexFileName, *body, &why)) trace("index not stored: " + why);
+    const std::filesystem::path storedSignature = folder / (std::string(kIndexFileName) + kSignatureSuffix);
+    std::error_code error;
+    std::filesystem::remove(storedSignature, error);
+    if (!Infrastructure::writeAtomically(folder / kIndexFileName, *body, &why) ||
+        (signature && !Infrastructure::writeAtomically(storedSignature, *signature, &why)))
+      trace("index not stored: " + why);
   }
   return result;
 }
@@ -216,12 +272,27 @@ bool loadVersionFiles(const std::filesystem::path& folder, Version& version, con
   return true;
 }
 
-std::shared_ptr<Version> readCachedVersion(const std::filesystem::path& folder, unsigned fidpid) {
+std::shared_ptr<Version> readCachedVersion(const std::filesystem::path& folder, unsigned fidpid,
+                                           std::string* refused) {
   if (folder.empty()) return nullptr;
   const std::optional<std::string> index = readSmallFile(folder / kIndexFileName);
   if (!index) return nullptr;
+  const std::filesystem::path signatureFile = folder / (std::string(kIndexFileName) + kSignatureSuffix);
+  std::error_code error;
+  std::optional<std::string> signature;
+  if (std::filesystem::exists(signatureFile, error)) {
+    signature = readSmallFile(signatureFile);
+    if (!signature) signature = std::string();  // unreadable: judged as a malformed signature
+  }
+  const IndexVerdict verdict = judgeIndex(serverPath(), fidpid, *index, signature, nowSeconds());
+  if (!verdict.accepted) {
+    trace("cached index not used: " + verdict.problem);
+    if (refused) *refused = verdict.problem;
+    return nullptr;
+  }
   std::shared_ptr<Version> version = Version::readFromFile(fidpid, *index);
   if (!version) return nullptr;
+  markTrust(*version, verdict);
   for (auto& [name, localPath] : version->files) {
     std::string why;
     if (!isPlainFileName(name, &why)) {
@@ -229,7 +300,6 @@ std::shared_ptr<Version> readCachedVersion(const std::filesystem::path& folder, 
       continue;
     }
     const std::filesystem::path path = folder / name;
-    std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) {
       version->fileProblems[name] = "not in the cache";
       continue;

@@ -63,8 +63,10 @@ bool loadVersionFiles(const std::filesystem::path& folder, Version& version,
                       const std::atomic<bool>* abort = nullptr);
 
 // The version the stored index of the cache folder describes, with the files
-// that are there and still match their SHA-256; empty when no index is stored
-// or it has no section for fidpid.
-std::shared_ptr<Version> readCachedVersion(const std::filesystem::path& folder, unsigned fidpid);
+// that are there and still match their SHA-256; empty when no index is stored,
+// it has no section for fidpid, or it fails the checks of a fetched index
+// (Updater/IndexTrust.h), whose reason then goes to refused.
+std::shared_ptr<Version> readCachedVersion(const std::filesystem::path& folder, unsigned fidpid,
+                                           std::string* refused = nullptr);
 
 }  // namespace Updater::Network

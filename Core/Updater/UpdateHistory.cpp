@@ -94,7 +94,8 @@ std::string historyLine(const UpdateHistoryEntry& e) {
                     {"dfu", e.dfuStage},
                     {"result", e.result},
                     {"seconds", e.seconds},
-                    {"reason", e.reason}};
+                    {"reason", e.reason},
+                    {"index", e.index}};
   // File names and reasons may carry bytes that are not UTF-8 (a pedal's
   // reply quoted in a reason): replaced rather than failing the record.
   return object.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -121,6 +122,7 @@ bool parseHistoryLine(const std::string& line, UpdateHistoryEntry& e) {
   e.result = text(object, "result");
   if (const auto s = object.find("seconds"); s != object.end() && s->is_number()) e.seconds = s->get<double>();
   e.reason = text(object, "reason");
+  e.index = text(object, "index");
   return true;
 }
 

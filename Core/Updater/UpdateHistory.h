@@ -32,6 +32,10 @@ struct UpdateHistoryEntry {
   std::string result;     // "ok", "failed", "cancelled", "lost"
   double seconds = 0;
   std::string reason;     // why it did not succeed; empty after a success
+  // Latest flow: how the repository's index was trusted, "signed by key
+  // <id>" or "unsigned" (a plain repository the user allowed); empty for
+  // files the user picked.
+  std::string index;
 };
 
 // <application support>/Velorin/Updater/V2/history.jsonl; empty when the
@@ -40,7 +44,7 @@ std::filesystem::path historyFilePath();
 
 // The entry as one line of JSON (no line end). Keys in this order: time,
 // flow, pedal, fidpid, esn, from, to, files ([{name, sha256}]), dfu, result,
-// seconds, reason.
+// seconds, reason, index.
 std::string historyLine(const UpdateHistoryEntry& entry);
 // False for a line that is not such an object.
 bool parseHistoryLine(const std::string& line, UpdateHistoryEntry& entry);

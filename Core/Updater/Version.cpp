@@ -188,6 +188,7 @@ bool Version::isComplete() const {
 
 bool Version::isVerified() const {
   if (!isComplete()) return false;
+  if (unsignedByChoice) return true;
   for (const auto& [name, path] : files) {
     if (!sha256.count(name)) return false;
   }
@@ -203,7 +204,7 @@ std::string Version::describeProblems() const {
       problem = it->second;
     } else if (path.empty()) {
       problem = "missing";
-    } else if (!sha256.count(name)) {
+    } else if (!sha256.count(name) && !unsignedByChoice) {
       problem = "not verified: the index gives no SHA-256";
     }
     if (problem.empty()) continue;

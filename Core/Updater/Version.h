@@ -52,6 +52,12 @@ class Version {
   // The repository could not be reached: this record was read from the index
   // stored beside the cached files, and lists only files that still verify.
   bool fromCache = false;
+  // The id of the trusted key that signed the index (Updater/IndexTrust.h);
+  // empty for an unsigned index, which is only ever read when the user asked
+  // for unsigned repositories (then unsignedByChoice is set).
+  std::string signingKey;
+  bool unsignedByChoice = false;
+  uint64_t serial = 0;  // the signed index's serial
 
   // Parses the index text; empty when the section of fidpid is absent.
   static std::shared_ptr<Version> readFromFile(unsigned fidpid, std::string content);
@@ -75,7 +81,8 @@ class Version {
   // Every listed file has a local path: nothing is missing, nothing failed
   // its check. False when the index lists no file at all.
   bool isComplete() const;
-  // Complete, and every file matched a SHA-256 given by the index.
+  // Complete, and every file matched a SHA-256 given by the index; for an
+  // unsigned index the user chose, complete is enough.
   bool isVerified() const;
   // Why the record is not verified, in one line ("Kesmet_0130_fwu.syx:
   // SHA-256 mismatch"); empty when it is.

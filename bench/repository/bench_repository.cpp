@@ -19,6 +19,8 @@
 
 #include "Publisher.h"
 #include "Updater/FirmwareRepository.h"
+#include "Updater/IndexTrust.h"
+#include "Updater/Minisign.h"
 #include "Updater/Network.h"
 #include "Utils/Trace.h"
 
@@ -50,9 +52,17 @@ class Bed {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
+    // Signed, as the maker's repository is: every look-up checks it.
+    Updater::Minisign::PublicKey publicKey;
+    Updater::Minisign::SecretKey secretKey;
+    Updater::Minisign::generate(publicKey, secretKey);
+    std::ofstream(root_ / "bench.pub") << Updater::Minisign::formatPublicKey(publicKey);
+    Updater::Network::setTrustedKeyFiles({root_ / "bench.pub"});
+    RepoPublisher::Signing signing;
+    signing.key = &secretKey;
     std::vector<RepoPublisher::Published> done;
     std::string why;
-    if (!RepoPublisher::publish((root_ / "repo").string(), url_, {firmware.string()}, done, why)) {
+    if (!RepoPublisher::publish((root_ / "repo").string(), url_, {firmware.string()}, done, why, signing)) {
       std::fprintf(stderr, "cannot publish: %s\n", why.c_str());
       std::exit(1);
     }

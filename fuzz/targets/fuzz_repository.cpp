@@ -1,12 +1,17 @@
 // The firmware repository as read from the network or the cache: the host
 // key that names a pedal type's folder, the index idx.ini with its sections,
 // file lists and digests, the stored index read back with the files beside
-// it, and the revisions read from those files and their names.
+// it, and the revisions read from those files and their names. The same text
+// goes to the readers of the index's signature and of keys, and is judged as
+// the signature of a fixed index: a repository may serve anything there.
 //
 // Input: <fid> <pid> <name length> <pedal name>, then the index text.
 #include <algorithm>
+#include <cstdlib>
 
 #include "FuzzSupport.h"
+#include "Updater/IndexTrust.h"
+#include "Updater/Minisign.h"
 #include "Updater/Network.h"
 #include "Updater/NetworkInfrastructure.h"
 #include "Updater/Version.h"
@@ -81,11 +86,72 @@ void checkIndex(unsigned fidpid, const std::string& index) {
   }
 }
 
+// A fixed key pair and a good signature of a fixed index.
+struct Signed {
+  Updater::Minisign::PublicKey publicKey;
+  Updater::Minisign::SecretKey secretKey;
+  std::string index = "[1303]\r\nlatest=1.30\r\nserial=5\r\nexpires=2999-01-01T00:00:00Z\r\n\r\n";
+  std::string signature;
+  std::vector<Updater::Network::TrustedKey> keys;
+  Signed() {
+    Updater::Minisign::generate(publicKey, secretKey);
+    signature = Updater::Minisign::formatSignature(
+        Updater::Minisign::sign(secretKey, index, "serial:5\texpires:2999-01-01T00:00:00Z"));
+    keys.push_back({publicKey, "fuzz"});
+  }
+};
+
+Signed& fixed() {
+  static Signed s;
+  return s;
+}
+
+void checkSignatureAndKeys(const std::string& text) {
+  namespace Minisign = Updater::Minisign;
+  std::string why;
+  Minisign::Signature signature;
+  if (Minisign::parseSignature(text, signature, why)) {
+    FUZZ_CHECK(text.size() <= Minisign::kMaxFileBytes);
+    // What was read is written back the same way and reads the same.
+    Minisign::Signature again;
+    FUZZ_CHECK(Minisign::parseSignature(Minisign::formatSignature(signature), again, why));
+    FUZZ_CHECK(again.signature == signature.signature && again.trustedComment == signature.trustedComment);
+    // Only the fixed key's own signature verifies the fixed index.
+    if (Minisign::verify(fixed().publicKey, signature, fixed().index, why)) {
+      FUZZ_CHECK(signature.keyId == fixed().publicKey.keyId);
+    }
+  } else {
+    FUZZ_CHECK(!why.empty() && why.find('\n') == std::string::npos);
+  }
+  Minisign::PublicKey key;
+  if (!Minisign::parsePublicKey(text, key, why)) FUZZ_CHECK(!why.empty());
+  // Secret keys with a password would run scrypt with the limits the input
+  // names; those without are read whole.
+  bool needsPassword = true;
+  Minisign::SecretKey secret;
+  if (Minisign::secretKeyNeedsPassword(text, needsPassword, why) && !needsPassword)
+    (void)Minisign::parseSecretKey(text, "", secret, why);
+  // Served as idx.ini.minisig beside the fixed index: used only when it is
+  // the fixed key's valid signature with the same serial and expiry.
+  const auto verdict = Updater::Network::judgeIndex("fuzz://", 0x1303, fixed().index, text, 0, fixed().keys);
+  if (verdict.accepted) {
+    FUZZ_CHECK(verdict.isSigned && verdict.serial == 5);
+  } else {
+    FUZZ_CHECK(!verdict.problem.empty());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quietTrace();
   cache();
+  fixed();
+  // The stored index is read as a plain one, so that its sections and
+  // files are reached; signatures are fuzzed on their own above.
+  Updater::Network::setAllowUnsigned(true);
+  // The serials a good signature is compared with come from nowhere real.
+  setenv("XDG_DATA_HOME", "/nonexistent/velorin-fuzz", 1);
   return 0;
 }
 
@@ -101,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!folder.empty()) FUZZ_CHECK(folder.size() > VxHostKeyTools::kKeyLength + 1);
 
   checkIndex(fidpid, index);
+  checkSignatureAndKeys(index);
 
   // The index stored in the cache folder, read back with the file beside it.
   cache().write(data + 3 + nameLength, size - 3 - nameLength);

@@ -4,7 +4,8 @@
 
 _velorin_repo_options() {
     case "$1" in
-        publish) echo "--repo --url" ;;
+        publish) echo "--repo --url --key --valid-days" ;;
+        keygen) echo "--key --public --password" ;;
         serve) echo "--port" ;;
     esac
 }
@@ -17,7 +18,7 @@ _velorin_repo() {
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W "--help -h --version" -- "$cur"))
         else
-            COMPREPLY=($(compgen -W "publish serve key" -- "$cur"))
+            COMPREPLY=($(compgen -W "publish keygen serve key" -- "$cur"))
         fi
         return
     fi
@@ -28,7 +29,11 @@ _velorin_repo() {
             _filedir -d
             return
             ;;
-        publish:--url | serve:--port)
+        publish:--key | keygen:--key | keygen:--public)
+            _filedir
+            return
+            ;;
+        publish:--url | publish:--valid-days | serve:--port)
             return
             ;;
     esac

@@ -7,8 +7,8 @@ _velorin_update_options() {
     case "$1" in
         catalogue) echo "-h --help" ;;
         list) echo "-h --help --json --timeout $trace" ;;
-        check) echo "-h --help --json --repository --timeout $trace" ;;
-        update) echo "-h --help --esn --all -y --yes --repository --json --timeout --wait $trace" ;;
+        check) echo "-h --help --json --repository --trusted-key --allow-unsigned --timeout $trace" ;;
+        update) echo "-h --help --esn --all -y --yes --repository --trusted-key --allow-unsigned --json --timeout --wait $trace" ;;
         install) echo "-h --help --esn --force --wait $trace" ;;
         history) echo "-h --help --json" ;;
         inspect) echo "-h --help --json --type $trace" ;;
@@ -33,7 +33,7 @@ _velorin_update() {
 
     # The value of an option that takes one.
     case "$command:$prev" in
-        *:--log)
+        *:--log | *:--trusted-key)
             _filedir
             return
             ;;

@@ -192,6 +192,11 @@ class BadInput : public ::testing::TestWithParam<Row> {
     values["{plausible}"] = (dir / "Kesmet_0130_fwu.syx").string();
     std::ofstream(dir / "bad_fwb.dfu") << "garbage";
     values["{bad.dfu}"] = (dir / "bad_fwb.dfu").string();
+    // Public keys: one that is no key, and 10 MB of what could be one.
+    std::ofstream(dir / "bad.pub") << "untrusted comment: minisign public key\nnot base64 at all\n";
+    values["{bad-key}"] = (dir / "bad.pub").string();
+    std::ofstream(dir / "huge.pub") << "untrusted comment: minisign public key\n" << std::string(10 << 20, 'A');
+    values["{huge-key}"] = (dir / "huge.pub").string();
 
     // A file this process cannot open. Root opens files whatever their mode,
     // but not a write-only /proc/sys entry.
@@ -311,6 +316,9 @@ const Row kRows[] = {
     {"EsnEmpty", {"install", "--esn", "", "{plausible}"}, 64, {"--esn", "''"}},
     {"AllWithEsn", {"update", "--yes", "--all", "--esn", "11111111111111"}, 64, {"--esn", "--all"}},
     {"UpdateUnconfirmable", {"update"}, 64, {"not a terminal", "--yes"}},
+    {"TrustedKeyMalformed", {"check", "--trusted-key", "{bad-key}"}, 64, {"--trusted-key", "no minisign public key"}},
+    {"TrustedKeyHuge", {"update", "--yes", "--trusted-key", "{huge-key}"}, 64, {"--trusted-key", "larger than 4096"}},
+    {"TrustedKeyMissing", {"check", "--trusted-key", "{dir}/none.pub"}, 64, {"--trusted-key", "cannot be read"}},
     {"InstallWithoutFile", {"install"}, 64, {"FILE"}},
     {"InspectWithoutFile", {"inspect"}, 64, {"FILE"}},
     {"InspectUnknownType", {"inspect", "--type", "Nopedal", "{plausible}"}, 64, {"--type", "'Nopedal'"}},

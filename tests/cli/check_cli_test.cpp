@@ -22,6 +22,7 @@
 
 #include "ChildProcess.h"
 #include "JackServer.h"
+#include "TestSigning.h"
 
 #ifndef VELORIN_UPDATE_PATH
 #error "VELORIN_UPDATE_PATH must name the velorin-update executable"
@@ -84,7 +85,10 @@ TEST_F(CheckCommand, ShowsThePublishedVersionsAndFallsBackToTheCache) {
   ASSERT_TRUE(server.readLine(line, 30s)) << "still waiting for velorin-repo serve to print its URL";
   const std::string url = line.substr(line.rfind(' ') + 1);
   ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << line;
-  std::vector<std::string> publish = {VELORIN_REPO_PATH, "publish", "--repo", repo.string(), "--url", url};
+  velorin::test::writeTestSecretKey(root / "signing.key");
+  velorin::test::trustTestKey(root / "data");
+  std::vector<std::string> publish = {VELORIN_REPO_PATH, "publish", "--repo", repo.string(), "--url", url,
+                                      "--key", (root / "signing.key").string()};
   publish.insert(publish.end(), files.begin(), files.end());
   const auto [published, publishOut] = run(publish);
   ASSERT_EQ(published, 0) << publishOut;
@@ -106,7 +110,8 @@ TEST_F(CheckCommand, ShowsThePublishedVersionsAndFallsBackToTheCache) {
     const std::vector<std::string> keys = {"name",        "fidpid",      "esn",        "mode",
                                            "version",     "beta",        "dsp_version", "chained",
                                            "unsupported", "input_port",  "output_port", "latest",
-                                           "latest_beta", "update_available", "source", "problem", "search_complete"};
+                                           "latest_beta", "update_available", "source", "problem",
+                                           "signing_key", "search_complete"};
     for (const auto& [name, row] : rows) {
       std::vector<std::string> seen;
       for (const auto& item : row.items()) seen.push_back(item.key());
@@ -132,6 +137,7 @@ TEST_F(CheckCommand, ShowsThePublishedVersionsAndFallsBackToTheCache) {
       EXPECT_EQ(row.at("latest_beta"), false);
       EXPECT_EQ(row.at("update_available"), e.update);
       EXPECT_EQ(row.at("source"), e.source);
+      EXPECT_EQ(row.at("signing_key"), e.source.is_null() ? nlohmann::json() : nlohmann::json(velorin::test::testKeyId()));
       const std::string problem = row.at("problem");
       if (*e.problemPart) {
         EXPECT_NE(problem.find(e.problemPart), std::string::npos) << problem;

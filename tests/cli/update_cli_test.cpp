@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "ChildProcess.h"
 #include "JackServer.h"
 #include "RunProgram.h"
+#include "TestSigning.h"
 
 namespace {
 
@@ -55,12 +57,17 @@ class UpdateCommand : public ::testing::Test {
   }
 
   // Publishes velorin-fwtool's files (each given as its arguments) into the
-  // test's repository; returns its URL.
-  std::string publish(const std::vector<std::vector<std::string>>& files) {
+  // test's repository, signed unless asked otherwise; returns its URL.
+  std::string publish(const std::vector<std::vector<std::string>>& files, bool sign = true) {
     const auto repo = root / "repo";
     std::filesystem::create_directories(repo);
     const std::string url = "file://" + repo.string();
+    // Signed with the test's key, which the updater trusts from the test's
+    // own keys folder.
+    velorin::test::writeTestSecretKey(root / "signing.key");
+    velorin::test::trustTestKey(root / "data");
     std::vector<std::string> publish = {VELORIN_REPO_PATH, "publish", "--repo", repo.string(), "--url", url};
+    if (sign) publish.insert(publish.end(), {"--key", (root / "signing.key").string()});
     for (const auto& args : files) {
       std::vector<std::string> tool = {VELORIN_FWTOOL_PATH, "--out", (root / "fw").string()};
       tool.insert(tool.end(), args.begin(), args.end());
@@ -168,6 +175,7 @@ TEST_F(UpdateCommand, AllBringsPedalsOfEveryFamilyUpToDateAndTheHistoryTellsIt) 
     EXPECT_EQ(line.at("to"), e.to);
     EXPECT_EQ(line.at("result"), "ok");
     EXPECT_EQ(line.at("dfu"), false);
+    EXPECT_EQ(line.at("index"), "signed by key " + velorin::test::testKeyId());
     ASSERT_FALSE(line.at("files").empty());
     for (const auto& file : line.at("files")) EXPECT_EQ(file.at("sha256").get<std::string>().size(), 64u) << file;
   }
@@ -238,6 +246,26 @@ TEST_F(UpdateCommand, PedalsThatCannotBeUpdatedWhereTheyAreConnectedAreRefusedWi
   const auto [historyStatus, history] = run({VELORIN_UPDATE_PATH, "history", "--json"});
   EXPECT_EQ(historyStatus, 0);
   EXPECT_EQ(history, "[]\n") << "nothing was sent to any of them";
+}
+
+// A plain repository is declined with the reason, and used only when the
+// user asks for it by name; the history then marks the update unsigned.
+TEST_F(UpdateCommand, AnUnsignedRepositoryIsUsedOnlyWhenAllowedAndTheHistorySaysSo) {
+  const std::string url = publish({{"--type", "Fennick", "--version", "1.40"}}, false);
+  startPedals({"type=Fennick version=1.30 esn=55555555555555"}, 1);
+  auto [status, out] = update(url, {"--esn", "55555555555555"});
+  EXPECT_NE(status, 0) << out;
+  EXPECT_TRUE(contains(out, "the index is not signed (no idx.ini.minisig beside it)")) << out;
+  EXPECT_EQ(run({VELORIN_UPDATE_PATH, "history", "--json"}).second, "[]\n") << "nothing was sent";
+
+  std::tie(status, out) = update(url, {"--esn", "55555555555555", "--allow-unsigned"});
+  EXPECT_EQ(status, 0) << out;
+  const auto [historyStatus, history] = run({VELORIN_UPDATE_PATH, "history", "--json"});
+  EXPECT_EQ(historyStatus, 0);
+  const Json entries = Json::parse(history, nullptr, false);
+  ASSERT_TRUE(entries.is_array() && entries.size() == 1) << history;
+  EXPECT_EQ(entries[0].at("result"), "ok") << history;
+  EXPECT_EQ(entries[0].at("index"), "unsigned") << history;
 }
 
 // With nothing connected, --all has nothing to update and says why.

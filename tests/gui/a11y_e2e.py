@@ -106,7 +106,15 @@ def publish_repository(args, work, processes, firmware_files):
     if not line.startswith("Serving"):
         raise RuntimeError(f"velorin-repo serve said {line!r}")
     url = line.rsplit(" at ", 1)[1].strip()
-    subprocess.run([args.repo, "publish", "--repo", repo, "--url", url] + firmware_files, check=True,
+    # Signed as the maker signs, with a key the application trusts from its
+    # own (the test's) keys folder.
+    key, public = os.path.join(work, "maker.key"), os.path.join(work, "maker.pub")
+    subprocess.run([args.repo, "keygen", "--key", key, "--public", public], check=True, capture_output=True,
+                   timeout=60)
+    keys = os.path.join(work, "data", "Velorin", "Updater", "V2", "keys")
+    os.makedirs(keys, exist_ok=True)
+    shutil.copy(public, os.path.join(keys, "maker.pub"))
+    subprocess.run([args.repo, "publish", "--repo", repo, "--url", url, "--key", key] + firmware_files, check=True,
                    capture_output=True, timeout=60)
     return url
 

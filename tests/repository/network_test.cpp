@@ -8,6 +8,7 @@
 
 #include "Publisher.h"
 #include "RepositoryTestSupport.h"
+#include "TestSigning.h"
 #include "Updater/Network.h"
 
 namespace {
@@ -33,6 +34,7 @@ class RepositoryLookUp : public ::testing::Test {
     });
     ASSERT_NO_FATAL_FAILURE(server.start());
     setServerPath(server.url());
+    velorin::test::trustTestKey(home.data());
 
     const auto in = home.root() / "in";
     kesmetUser = in / "Kesmet_0130_fwu.syx";
@@ -54,13 +56,16 @@ class RepositoryLookUp : public ::testing::Test {
   void publishAll() {
     std::vector<RepoPublisher::Published> done;
     std::string why;
-    ASSERT_TRUE(RepoPublisher::publish(repo.string(), server.url(), inputs, done, why)) << why;
+    RepoPublisher::Signing signing;
+    signing.key = &velorin::test::testSecretKey();
+    ASSERT_TRUE(RepoPublisher::publish(repo.string(), server.url(), inputs, done, why, signing)) << why;
   }
 
   // Writes an index of our own for Arbelo (1201), which nothing publishes.
   std::filesystem::path writeArbeloIndex(const std::string& text) {
     const auto folder = repo / Updater::Network::repositoryFolderName(0x1201);
     repotest::writeText(folder / "idx.ini", text);
+    velorin::test::signIndexFile(folder / "idx.ini");
     return folder;
   }
 
@@ -210,6 +215,7 @@ TEST_F(RepositoryLookUp, AHostileIndexWritesNothingOutsideTheCacheFolder) {
   // that cannot be installed whole.
   auto after = before;
   after.push_back("data/Velorin/Updater/V2/r_3/1201/Arbelo_0123_fwu.syx");
+  after.push_back("data/Velorin/Updater/V2/index-serials.txt");
   std::sort(after.begin(), after.end());
   EXPECT_EQ(repotest::filesBelow(home.root()), after);
 }
@@ -244,7 +250,9 @@ TEST_F(RepositoryLookUp, AnIndexWithLfLineEndsReadsWholeValues) {
 TEST_F(RepositoryLookUp, AFileRepositoryWorksLikeAServedOne) {
   std::vector<RepoPublisher::Published> done;
   std::string why;
-  ASSERT_TRUE(RepoPublisher::publish(repo.string(), "file://" + repo.string(), inputs, done, why)) << why;
+  RepoPublisher::Signing signing;
+  signing.key = &velorin::test::testSecretKey();
+  ASSERT_TRUE(RepoPublisher::publish(repo.string(), "file://" + repo.string(), inputs, done, why, signing)) << why;
   setServerPath("file://" + repo.string());
   const auto found = lookUpVersion(0x1702);
   ASSERT_TRUE(found.version) << found.problem;

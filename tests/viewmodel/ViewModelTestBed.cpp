@@ -1,5 +1,7 @@
 #include "ViewModelTestBed.h"
 
+#include "TestSigning.h"
+
 #include <cstdlib>
 #include <thread>
 
@@ -173,7 +175,12 @@ std::filesystem::path ViewModelTestBed::publish(const std::vector<std::string>& 
   const std::string url = "file://" + repo.string();
   std::vector<RepoPublisher::Published> done;
   std::string why;
-  EXPECT_TRUE(RepoPublisher::publish(repo.string(), url, files, done, why)) << why;
+  // Signed like the maker's repository, with a key this test trusts.
+  RepoPublisher::Signing signing;
+  signing.key = &velorin::test::testSecretKey();
+  EXPECT_TRUE(RepoPublisher::publish(repo.string(), url, files, done, why, signing)) << why;
+  velorin::test::trustTestKey(root / "data");
+  // Made first: the repository takes the configured path when it is made.
   Updater::FirmwareRepository::Instance();
   Updater::Network::setServerPath(url);
   return repo;

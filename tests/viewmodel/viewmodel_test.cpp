@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestSigning.h"
 #include "ViewModelTestBed.h"
 #include "Updater/DeviceInfo.h"
 #include "Updater/DeviceScanner.h"
@@ -232,6 +233,8 @@ void dropDigests(const std::filesystem::path& repo) {
       at = end == std::string::npos ? text.size() : end + 1;
     }
     std::ofstream(f.path(), std::ios::binary | std::ios::trunc) << kept;
+    // Signed again: the maker published it so.
+    velorin::test::signIndexFile(f.path());
   }
 }
 
@@ -260,6 +263,27 @@ INSTANTIATE_TEST_SUITE_P(Repository, Unverified,
                          ::testing::Values(Spoiled{"CorruptFile", corruptFirmware, "SHA-256 mismatch"},
                                            Spoiled{"NoDigests", dropDigests, "the index gives no SHA-256"}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// An index the updater must not trust is no firmware: the update is declined
+// with the reason, which the front ends show, and nothing reaches the pedal.
+TEST_F(ViewModel, AnUnsignedIndexIsDeclinedWithItsReason) {
+  const auto repo = publish({firmware("Kesmet", "1.30")});
+  for (const auto& f : std::filesystem::recursive_directory_iterator(repo)) {
+    if (f.path().filename() == "idx.ini.minisig") std::filesystem::remove(f.path());
+  }
+  auto& model = makeViewModel();
+  startPedals({"type=Kesmet version=1.25 dsp=1.25 esn=10111213141516"});
+  waitSelectedWithAnswer(0);
+  EXPECT_EQ(model.getLatestVersionRecord(), nullptr);
+  EXPECT_TRUE(contains(model.getLatestVersionProblem(), "index refused: the index is not signed"))
+      << model.getLatestVersionProblem();
+  EXPECT_FALSE(model.performUpdateToLatestVersion());
+  EXPECT_TRUE(contains(model.lastDecline(), "the index is not signed (no idx.ini.minisig beside it)"))
+      << model.lastDecline();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(firmwareMessages(0), 0u) << "nothing was sent to the pedal";
+  EXPECT_TRUE(Updater::readHistory().entries.empty());
+}
 
 TEST_F(ViewModel, ARefusedFileFailsWithTheProgrammersReason) {
   auto& model = makeViewModel();

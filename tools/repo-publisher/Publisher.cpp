@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <regex>
 
 #include "DataManager/DeviceTypes.h"
+#include "Updater/IndexTrust.h"
 #include "Updater/Network.h"
 
 namespace RepoPublisher {
@@ -134,7 +137,7 @@ bool checkGroup(uint32_t fidpid, TypeFiles& group, std::string& why) {
 }
 
 bool publishType(const fs::path& repo, const std::string& baseUrl, uint32_t fidpid, const TypeFiles& group,
-                 Published& out, std::string& why) {
+                 const Signing& signing, Published& out, std::string& why) {
   out.fidpid = fidpid;
   out.folder = Updater::Network::repositoryFolderName(fidpid);
   out.latest = Version::numberText(group.userCode->revision);
@@ -158,9 +161,29 @@ bool publishType(const fs::path& repo, const std::string& baseUrl, uint32_t fidp
     out.files.push_back(f.name);
   }
   const std::string base = baseUrl + "/" + urlPart(out.folder) + "/" + out.latest;
-  const std::string index = indexText(fidpid, out.latest, out.beta, base, listed);
-  return Updater::Network::Infrastructure::writeAtomically(repo / out.folder / Updater::Network::kIndexFileName,
-                                                           index, &why);
+  const fs::path indexPath = repo / out.folder / Updater::Network::kIndexFileName;
+  const fs::path signaturePath = indexPath.string() + Updater::Network::kSignatureSuffix;
+  if (!signing.key) {
+    // A signature left from before would not match the new index.
+    fs::remove(signaturePath, error);
+    const std::string index = indexText(fidpid, out.latest, out.beta, base, listed);
+    return Updater::Network::Infrastructure::writeAtomically(indexPath, index, &why);
+  }
+  const int64_t now = signing.now != 0 ? signing.now
+                                       : std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count();
+  out.serial = storedSerial(indexPath.string()) + 1;
+  out.expires = Updater::Network::formatUtcTime(now + int64_t{signing.validDays} * 86400);
+  out.keyId = Updater::Minisign::keyIdText(signing.key->keyId);
+  const std::string index = indexText(fidpid, out.latest, out.beta, base, listed, out.serial, out.expires);
+  const Updater::Minisign::Signature signature = Updater::Minisign::sign(
+      *signing.key, index, Updater::Network::trustedCommentFor(out.serial, out.expires, now));
+  // The index first: a reader between the two writes sees a signature that
+  // does not match and tries again later, never an unsigned index.
+  return Updater::Network::Infrastructure::writeAtomically(indexPath, index, &why) &&
+         Updater::Network::Infrastructure::writeAtomically(signaturePath, Updater::Minisign::formatSignature(signature),
+                                                           &why);
 }
 
 }  // namespace
@@ -202,7 +225,8 @@ bool readFirmwareFile(const std::string& path, FirmwareFile& out, std::string& w
 }
 
 std::string indexText(uint32_t fidpid, const std::string& latest, bool beta, const std::string& baseUrl,
-                      const std::vector<std::pair<std::string, std::string>>& filesWithSha256) {
+                      const std::vector<std::pair<std::string, std::string>>& filesWithSha256, uint64_t serial,
+                      const std::string& expires) {
   char header[16];
   std::snprintf(header, sizeof header, "[%x]", fidpid);
   std::string text = std::string(header) + "\r\n";
@@ -212,12 +236,27 @@ std::string indexText(uint32_t fidpid, const std::string& latest, bool beta, con
   for (size_t i = 0; i < filesWithSha256.size(); ++i)
     text += latest + "\\files\\" + std::to_string(i + 1) + "=" + filesWithSha256[i].first + "\r\n";
   for (const auto& [name, sha] : filesWithSha256) text += latest + "\\sha256\\" + name + "=" + sha + "\r\n";
+  if (serial != 0) text += "serial=" + std::to_string(serial) + "\r\nexpires=" + expires + "\r\n";
   // An empty line ends the section.
   return text + "\r\n";
 }
 
+uint64_t storedSerial(const std::string& indexPath) {
+  std::ifstream in(indexPath, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("serial=", 0) != 0) continue;
+    uint64_t serial = 0;
+    const char* first = line.data() + 7;
+    const char* last = line.data() + line.size();
+    if (std::from_chars(first, last, serial).ptr == last) return serial;
+  }
+  return 0;
+}
+
 bool publish(const std::string& repoDir, const std::string& baseUrlIn, const std::vector<std::string>& paths,
-             std::vector<Published>& done, std::string& why) {
+             std::vector<Published>& done, std::string& why, const Signing& signing) {
   std::string baseUrl = baseUrlIn;
   while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.pop_back();
   if (!Updater::Network::isHttpUrl(baseUrl) && baseUrl.rfind("file://", 0) != 0) {
@@ -226,6 +265,10 @@ bool publish(const std::string& repoDir, const std::string& baseUrlIn, const std
   }
   if (paths.empty()) {
     why = "no firmware files given";
+    return false;
+  }
+  if (signing.key && (signing.validDays < 1 || signing.validDays > kMaxValidDays)) {
+    why = "an index is valid for 1 to " + std::to_string(kMaxValidDays) + " days";
     return false;
   }
   std::map<uint32_t, TypeFiles> byType;
@@ -243,7 +286,7 @@ bool publish(const std::string& repoDir, const std::string& baseUrlIn, const std
   }
   for (const auto& [fidpid, group] : byType) {
     Published published;
-    if (!publishType(repoDir, baseUrl, fidpid, group, published, why)) return false;
+    if (!publishType(repoDir, baseUrl, fidpid, group, signing, published, why)) return false;
     done.push_back(published);
   }
   return true;
