@@ -41,12 +41,14 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-start_jack_server "velorin-pedalboard-$$" "$work/jackd.log" "$period" -S -t 2000
 export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
 mkdir -p "$HOME"
 
 IFS=, read -r -a count_list <<<"$counts"
 for n in "${count_list[@]}"; do
+  # A server of its own for each count, so that one count's clients (and
+  # their ends) never weigh on the next.
+  start_jack_server "velorin-pedalboard-$$-$n" "$work/jackd-$n.log" "$period" -S -t 2000
   args=()
   for i in $(seq 1 "$n"); do
     # Two types in turn; the simulator numbers repeated port names itself.
@@ -74,4 +76,6 @@ for n in "${count_list[@]}"; do
   printf 'pedalboard pedals=%s period=%s listed=%s status=%s seconds=%.2f\n' "$n" "$period" "$listed" "$status" "$median"
   stop_quietly "$sim_pid"
   sim_pid=""
+  stop_quietly "$jack_pid"
+  jack_pid=""
 done
