@@ -10,6 +10,7 @@
 #include "Bridge/UpdaterViewModelWrapper.h"
 #include "Updater/Network.h"
 #include "Utils/Trace.h"
+#include "Views/PreferencesDialog.h"
 #include "Views/UpdaterMainViewController.h"
 #include "Views/UpdaterStyle.h"
 
@@ -70,6 +71,7 @@ int main(int argc, char* argv[]) {
   }
   // Before anything asks the repository.
   Trace::print("Firmware repository: %s\n", Updater::Network::chooseServerPath(url.toStdString()).c_str());
+  PreferencesDialog::apply();
 
   LumoFont::registerBundled();
   quitOnSignals(app);

@@ -16,6 +16,7 @@
 #include "Bridge/UpdaterViewModelWrapper.h"
 #include "Views/AlertView.h"
 #include "Views/EngineeringView.h"
+#include "Views/PreferencesDialog.h"
 #include "Views/UpdaterStyle.h"
 #include "Views/UpdaterView.h"
 
@@ -62,6 +63,10 @@ void UpdaterMainViewController::buildMenus() {
   QAction* local = file->addAction(QStringLiteral("Install Firmware from File…"), this,
                                    &UpdaterMainViewController::localUpdatePressed);
   local->setShortcut(QKeySequence::Open);
+  QAction* preferences = file->addAction(QStringLiteral("Preferences…"), this,
+                                         &UpdaterMainViewController::preferencesPressed);
+  preferences->setShortcut(QKeySequence::Preferences);
+  preferences->setMenuRole(QAction::PreferencesRole);
   file->addSeparator();
   QAction* quit = file->addAction(QStringLiteral("&Quit"), this, &QWidget::close);
   quit->setShortcut(QKeySequence::Quit);
@@ -87,6 +92,11 @@ void UpdaterMainViewController::buildMenus() {
   QAction* identity = console->addAction(QStringLiteral("Add Identity Request"), this,
                                          &UpdaterMainViewController::addIdentityRequest);
   identity->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_I));
+}
+
+void UpdaterMainViewController::preferencesPressed() {
+  PreferencesDialog dialog(this);
+  dialog.exec();
 }
 
 void UpdaterMainViewController::showEvent(QShowEvent* event) {

@@ -62,6 +62,7 @@ class UpdaterMainViewController : public QMainWindow {
   void cancelPressed();
   void addIdentityRequest();
   void localUpdatePressed();
+  void preferencesPressed();
   void bringToFront();
 
  protected:
