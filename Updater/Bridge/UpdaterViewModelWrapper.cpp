@@ -103,6 +103,22 @@ QString UpdaterViewModelWrapper::musicianReason(const std::string& reason) {
     return QStringLiteral("Looking for the latest firmware on the firmware server...");
   if (startsWith("the repository cannot be reached"))
     return QStringLiteral("The firmware server cannot be reached. Check your internet connection.");
+  // An index the updater refused: the firmware is there but not to be
+  // trusted, which is not the same as none.
+  if (const size_t refused = reason.find("index refused: "); refused != std::string::npos) {
+    const std::string why = reason.substr(refused);
+    if (why.find("is not signed") != std::string::npos)
+      return QStringLiteral("The firmware on the server is not signed by Velorin, so it is not installed. "
+                            "Preferences can allow unsigned firmware for a server you run yourself.");
+    if (why.find("expired") != std::string::npos)
+      return QStringLiteral("The firmware list on the server has expired, so it is not installed. "
+                            "Try again later.");
+    if (why.find("older index") != std::string::npos)
+      return QStringLiteral("The firmware server offers an older firmware list than before, so nothing "
+                            "is installed from it.");
+    return QStringLiteral("The firmware on the server does not carry a valid Velorin signature, so it "
+                          "is not installed.");
+  }
   if (startsWith("the repository has no firmware"))
     return QStringLiteral("The firmware server has no firmware for this pedal yet.");
   if (startsWith("the latest version's files are not all present"))

@@ -187,6 +187,24 @@ class BridgeTest : public QObject {
     QTest::newRow("offline") << "the repository cannot be reached: repository unreachable: timeout"
                              << "The firmware server cannot be reached. Check your internet connection.";
     QTest::newRow("busy") << "another update is running" << "Another update is running. Wait until it has finished.";
+    QTest::newRow("no entry") << "the repository has no firmware for this pedal type"
+                              << "The firmware server has no firmware for this pedal yet.";
+    // A refused index is firmware not to be trusted, never "no firmware".
+    const QString refused = "the repository has no firmware for this pedal type: index refused: ";
+    QTest::newRow("unsigned")
+        << refused + "the index is not signed (no idx.ini.minisig beside it); unsigned repositories are used "
+                     "only when allowed (--allow-unsigned)"
+        << "The firmware on the server is not signed by Velorin, so it is not installed. Preferences can allow "
+           "unsigned firmware for a server you run yourself.";
+    QTest::newRow("expired") << refused + "the index expired on 2026-01-31T00:00:00Z"
+                             << "The firmware list on the server has expired, so it is not installed. Try again "
+                                "later.";
+    QTest::newRow("rolled back")
+        << refused + "the repository offers an older index than it did before (serial 7 < 9)"
+        << "The firmware server offers an older firmware list than before, so nothing is installed from it.";
+    QTest::newRow("untrusted key") << refused + "the index is signed by key 0123456789ABCDEF, which is not trusted"
+                                   << "The firmware on the server does not carry a valid Velorin signature, so it "
+                                      "is not installed.";
     QTest::newRow("unknown") << "the latest version has no SysEx firmware file"
                              << "The update cannot start: the latest version has no SysEx firmware file.";
   }
