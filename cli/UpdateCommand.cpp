@@ -58,12 +58,13 @@ const char* const kFooter =
     "\"refused\", \"up to date\", \"no firmware\"), reason, seconds, dfu.\n"
     "\n"
     "Exit status: 0 when every chosen pedal took its update and came back; 1 when\n"
-    "an update failed; 2 when MIDI cannot be used; 3 when the pedal was not found\n"
-    "or cannot be updated where it is connected, or the repository could not be\n"
-    "reached and nothing was cached; 5 when a pedal did not come back; 6 when\n"
-    "there was nothing to update; 7 when the time limit ended the search for\n"
-    "pedals before every port was identified (and nothing failed); 64 for bad\n"
-    "arguments; 130 when cancelled or not confirmed.";
+    "an update failed, or the repository's index was refused (unsigned, badly\n"
+    "signed, rolled back, expired); 2 when MIDI cannot be used; 3 when the pedal\n"
+    "was not found or cannot be updated where it is connected, or the repository\n"
+    "could not be reached and nothing was cached; 5 when a pedal did not come\n"
+    "back; 6 when there was nothing to update; 7 when the time limit ended the\n"
+    "search for pedals before every port was identified (and nothing failed); 64\n"
+    "for bad arguments; 130 when cancelled or not confirmed.";
 
 // The repository's answer for one pedal, files included. Each transfer ends
 // on its own when it stalls or cannot connect; this only bounds a server that
@@ -448,12 +449,21 @@ int runUpdate(const std::vector<std::string>& args) {
     if (p.plan == Plan::Refused) p.result = "refused", p.reason = p.note;
     if (p.plan == Plan::UpToDate) p.result = "up to date";
     if (p.plan == Plan::NoFirmware) p.result = "no firmware", p.reason = p.note;
+    // Firmware whose index cannot be trusted (unsigned, badly signed, rolled
+    // back, expired) is there but refused: the run fails, it is not a pedal
+    // with nothing to update.
+    if (p.plan == Plan::NoFirmware && p.note.find("index refused: ") != std::string::npos) p.result = "failed";
     if (chosen(p)) ++candidates;
   }
   if (candidates == 0) {
     if (options.json) printJson(pedals);
     const int none = exitStatus(pedals);
     if (none == ExitNothingToUpdate) std::fprintf(stderr, "Nothing to update.\n");
+    for (const Pedal& p : pedals) {
+      if (p.result == "failed")
+        std::fprintf(stderr, "velorin-update update: %s ESN %s: %s\n", p.row.name.c_str(), p.row.esn.c_str(),
+                     p.reason.c_str());
+    }
     // Every pedal's line says so on standard output; the reason belongs here too.
     if (none == ExitRepositoryUnreachable)
       std::fprintf(stderr, "velorin-update update: %s\n",

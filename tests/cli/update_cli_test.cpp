@@ -254,7 +254,7 @@ TEST_F(UpdateCommand, AnUnsignedRepositoryIsUsedOnlyWhenAllowedAndTheHistorySays
   const std::string url = publish({{"--type", "Fennick", "--version", "1.40"}}, false);
   startPedals({"type=Fennick version=1.30 esn=55555555555555"}, 1);
   auto [status, out] = update(url, {"--esn", "55555555555555"});
-  EXPECT_NE(status, 0) << out;
+  EXPECT_EQ(status, 1) << out << " (a refused index fails the run; it is not 'nothing to update')";
   EXPECT_TRUE(contains(out, "the index is not signed (no idx.ini.minisig beside it)")) << out;
   EXPECT_EQ(run({VELORIN_UPDATE_PATH, "history", "--json"}).second, "[]\n") << "nothing was sent";
 
