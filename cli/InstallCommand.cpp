@@ -131,11 +131,35 @@ std::string upper(std::string text) {
 // every port. Returns early when interrupted; says so when the time limit
 // ended the search.
 std::vector<DeviceInfo> discover(DeviceScanner& scanner, const Options& options,
-                                 const cli::InterruptWatcher& interrupts, double timeoutSeconds = 0) {
+                                 const cli::InterruptWatcher& interrupts) {
   const cli::PedalSearch search =
-      cli::searchPedals(scanner, timeoutSeconds, options.esn, [&interrupts] { return interrupts.interrupted(); });
+      cli::searchPedals(scanner, 0, options.esn, [&interrupts] { return interrupts.interrupted(); });
   if (!interrupts.interrupted()) cli::reportCutSearch("install", search);
   return search.devices;
+}
+
+// After its loader took a new image the pedal restarts, and its ports come
+// back only after a while: a finished search does not mean it is gone. Looks
+// again until it (or, without an ESN, any pedal) is listed, for up to
+// waitSeconds.
+std::vector<DeviceInfo> rediscover(DeviceScanner& scanner, const Options& options,
+                                   const cli::InterruptWatcher& interrupts) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(options.waitSeconds);
+  std::vector<DeviceInfo> devices;
+  for (;;) {
+    const double left =
+        std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || interrupts.interrupted()) break;
+    devices = cli::searchPedals(scanner, left, options.esn, [&interrupts] { return interrupts.interrupted(); })
+                  .devices;
+    const bool found = options.esn.empty()
+                           ? !devices.empty()
+                           : std::any_of(devices.begin(), devices.end(), [&](const DeviceInfo& d) {
+                               return upper(esnText(d)) == upper(options.esn);
+                             });
+    if (found) break;
+  }
+  return devices;
 }
 
 // The exit status, with its reason on standard error.
@@ -183,7 +207,7 @@ int runInstall(const std::vector<std::string>& args) {
       ->type_name("ESN")
       ->check(cli::esnFormat());
   app.add_flag("--force", options.force, "install files that name another pedal");
-  app.add_option("--wait", options.waitSeconds, "how long to look for the pedal, then after each restart")
+  app.add_option("--wait", options.waitSeconds, "how long to look for the pedal after each restart")
       ->type_name("SECONDS")
       ->default_val(kDefaultWaitSeconds)
       ->check(cli::numberIn(1, 3600, "seconds", true));
@@ -241,8 +265,7 @@ int runInstall(const std::vector<std::string>& args) {
     if (status != 0) return status;
     options.files.erase(image);
     if (options.files.empty()) return ExitOk;
-    // The pedal restarts with its new loader before it is back on MIDI.
-    devices = discover(scanner, options, interrupts, options.waitSeconds);
+    devices = rediscover(scanner, options, interrupts);
   }
 
   const DeviceInfo* chosen = nullptr;
