@@ -526,6 +526,7 @@ void DeviceScanner::dropAll() {
     records.swap(deviceTable_);
     interfaceFidpid_.clear();
     probeCounts_.clear();
+    createdCycle_.clear();
     currentOutputPort_.reset();
     for (auto& [name, port] : outputPorts_) port->setDeviceList(nullptr);
   }
@@ -605,7 +606,14 @@ int DeviceScanner::pendingDeviceCount() {
   std::lock_guard<std::mutex> table(deviceTableMutex_);
   int pending = 0;
   for (const auto& [esn, device] : deviceTable_) {
-    if (!device->present && cycle_ - device->lastSeenCycle <= kMissedCyclesAllowed) ++pending;
+    if (device->present || cycle_ - device->lastSeenCycle > kMissedCyclesAllowed) continue;
+    // A record that has not become present within a few cycles of its first
+    // answer is not on its way to the list (a reply taken for another port's
+    // on a slow machine leaves such a one behind); waiting for it would hold
+    // every search until its time limit.
+    auto created = createdCycle_.find(device.get());
+    if (created != createdCycle_.end() && cycle_ - created->second > kMissedCyclesAllowed) continue;
+    ++pending;
   }
   return pending;
 }

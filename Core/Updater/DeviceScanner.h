@@ -148,7 +148,7 @@ class DeviceScanner {
   // Number of the cycle in progress (0 for the first).
   int32_t cycleNumber();
   // Devices that answered lately but are not listed yet (a record waits for
-  // its second serial number).
+  // its second serial number), made within the last few cycles.
   int pendingDeviceCount();
   // The output ports listed now that have had fewer than `times` identity
   // requests since they appeared (or since the last bus change or reset), by
@@ -266,6 +266,8 @@ class DeviceScanner {
   bool isBusOnReset_ = false;                     // guarded by deviceTableMutex_
   std::shared_ptr<MidiPortOut> currentOutputPort_;  // guarded by deviceTableMutex_
   int32_t cycle_ = 0;                              // guarded by deviceTableMutex_
+  // The cycle in which each record was made.
+  std::map<const DeviceInfo*, int32_t> createdCycle_;  // guarded by deviceTableMutex_
   // Identity requests sent through each output port listed now, by name.
   std::map<std::string, int> probeCounts_;  // guarded by deviceTableMutex_
   // The fid/pid each record's command table was made for.

@@ -266,6 +266,7 @@ bool DeviceScanner::handleIdentity(const std::vector<unsigned char>& m, ScannerD
     std::shared_ptr<DeviceInfo>& record = deviceTable_[esn];
     if (!record) {
       record = std::make_shared<DeviceInfo>(entry->connection);
+      createdCycle_[record.get()] = cycle_;
     } else if (!record->present) {
       record->present = true;
     }
@@ -315,6 +316,7 @@ bool DeviceScanner::handleSerialNumber(const std::vector<unsigned char>& m,
   std::shared_ptr<DeviceInfo>& record = deviceTable_[esn];
   if (!record) {
     record = std::make_shared<DeviceInfo>(entry->connection);
+    createdCycle_[record.get()] = cycle_;
   } else if (!record->present) {
     record->present = true;
   }
