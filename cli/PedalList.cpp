@@ -118,7 +118,7 @@ PedalSearch searchPedals(Updater::DeviceScanner& scanner, double timeoutSeconds,
       search.devices = present(scanner);
       unasked = scanner.portsProbedFewerThan(kProbesBeforeListing);
       search.pendingPedals = scanner.pendingDeviceCount();
-      search.cut = !(esn.empty() ? false : lists(search.devices, esn)) &&
+      search.cut = (esn.empty() || !lists(search.devices, esn)) &&
                    (!unasked.empty() || search.pendingPedals > 0 || scanner.isBusOnReset() ||
                     (ports == 0 && sameFor < kStableCycles));
       search.stillIdentifying = std::move(unasked);

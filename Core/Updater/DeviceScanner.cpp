@@ -335,8 +335,13 @@ ScannerDeviceList* DeviceScanner::linkedList(const std::shared_ptr<MidiPortOut>&
   for (const auto& [name, other] : outputPorts_) {
     if (other != port && other->getDeviceList() == linked) return nullptr;
   }
+  return listOf(linked);
+}
+
+ScannerDeviceList* DeviceScanner::listOf(const MidiPortDataList* entries) {
+  if (!entries) return nullptr;
   for (auto& [name, candidate] : deviceLists_) {
-    if (&candidate->entries == linked) return candidate.get();
+    if (&candidate->entries == entries) return candidate.get();
   }
   return nullptr;
 }
@@ -349,17 +354,11 @@ ScannerDeviceList* DeviceScanner::identify(const std::shared_ptr<MidiPortOut>& p
     port->setDeviceList(nullptr);
   }
   const bool ok = port->isOpened() && port->send(kIdentityRequest) && setWaitResponse(ResponseType::Identity);
-  ScannerDeviceList* list = nullptr;
   std::lock_guard<std::mutex> table(deviceTableMutex_);
   // A port that cannot be opened or written to counts as asked: waiting for
   // it would not make it answer.
   countProbe(port);
-  if (ok) {
-    MidiPortDataList* linked = port->getDeviceList();
-    for (auto& [name, candidate] : deviceLists_) {
-      if (&candidate->entries == linked) list = candidate.get();
-    }
-  }
+  ScannerDeviceList* list = ok ? listOf(port->getDeviceList()) : nullptr;
   if (currentOutputPort_ == port) currentOutputPort_.reset();
   port->unlock();
   return list;

@@ -203,6 +203,9 @@ class DeviceScanner {
   // The list the port answered on in the last cycle, when no other output
   // port of this cycle leads to it; nullptr otherwise. Table lock held.
   ScannerDeviceList* linkedList(const std::shared_ptr<MidiPortOut>& port);
+  // The device list that holds these entries; nullptr for none. Table lock
+  // held.
+  ScannerDeviceList* listOf(const MidiPortDataList* entries);
   // One-at-a-time identity request; the list that answered, or nullptr.
   ScannerDeviceList* identify(const std::shared_ptr<MidiPortOut>& port);
   // A pair's whole probe in its own reply window (a probing thread).
