@@ -76,6 +76,99 @@ Clients& clients() {
   return *instance;
 }
 
+// One real client that the RtMidi objects of a name share (see the header):
+// each object gets a handle of its own, a Virtual, and the real client runs
+// the process callbacks of every Virtual that has a port.
+struct Shared;
+
+struct Virtual {
+  Shared* shared = nullptr;
+  JackProcessCallback process = nullptr;
+  void* arg = nullptr;
+  bool activated = false;
+  std::vector<jack_port_t*> ports;  // registered through this handle
+};
+
+struct SharedPort {
+  jack_port_t* port = nullptr;
+  std::string base;  // the name its owner asked for
+  std::string type;
+  unsigned long flags = 0;
+};
+
+struct Shared {
+  std::string key;
+  jack_client_t* real = nullptr;
+  bool lost = false;   // guarded by Clients::mutex
+  int users = 0;       // open Virtuals; guarded by Clients::mutex
+  std::mutex portsMutex;  // port changes and the client's place in the graph
+  bool active = false;    // guarded by portsMutex
+  std::vector<SharedPort> ports;  // every port of the real client; guarded by portsMutex
+  std::vector<jack_port_t*> spare;  // left by their owners; guarded by portsMutex
+  // Held by the process thread while it runs the callbacks, and briefly by
+  // whoever changes the list, never while calling libjack.
+  std::recursive_mutex dispatchMutex;
+  std::vector<Virtual*> running;  // guarded by dispatchMutex
+};
+
+struct SharedClients {
+  std::mutex openMutex;  // one real open at a time
+  // The rest guarded by Clients::mutex.
+  std::map<std::string, Shared*> byKey;
+  std::map<jack_client_t*, Virtual*> handles;
+  std::vector<std::string> names;  // client names whose objects share a client
+};
+
+SharedClients& sharedClients() {
+  static SharedClients* instance = new SharedClients;
+  return *instance;
+}
+
+// The Virtual behind a handle, or nullptr for a real client.
+Virtual* virtualOf(jack_client_t* client) {
+  if (!client) return nullptr;
+  Clients& c = clients();
+  std::lock_guard<std::mutex> guard(c.mutex);
+  auto found = sharedClients().handles.find(client);
+  return found == sharedClients().handles.end() ? nullptr : found->second;
+}
+
+int dispatchProcess(jack_nframes_t frames, void* arg) {
+  Shared* shared = static_cast<Shared*>(arg);
+  std::lock_guard<std::recursive_mutex> guard(shared->dispatchMutex);
+  // By index: a callback may take its own object off the list.
+  for (size_t i = 0; i < shared->running.size(); ++i) {
+    Virtual* v = shared->running[i];
+    if (v->process) v->process(frames, v->arg);
+  }
+  return 0;
+}
+
+// Puts the Virtual on the real client's list of callbacks to run, or takes it
+// off, by whether it has something to run.
+void updateRunning(Virtual* v) {
+  Shared* shared = v->shared;
+  std::lock_guard<std::recursive_mutex> guard(shared->dispatchMutex);
+  auto& running = shared->running;
+  const bool should = v->activated && v->process && !v->ports.empty();
+  auto found = std::find(running.begin(), running.end(), v);
+  if (should && found == running.end()) running.push_back(v);
+  if (!should && found != running.end()) running.erase(found);
+}
+
+void onSharedLost(jack_status_t, const char*, void* arg) {
+  Clients& c = clients();
+  std::lock_guard<std::mutex> guard(c.mutex);
+  static_cast<Shared*>(arg)->lost = true;
+}
+
+bool anySharedLost() {
+  for (const auto& [key, shared] : sharedClients().byKey) {
+    if (shared->lost && shared->users > 0) return true;
+  }
+  return false;
+}
+
 // On the client's notification thread, when its server shuts down or dies.
 void onServerLost(jack_status_t, const char*, void* client) {
   Clients& c = clients();
@@ -183,6 +276,207 @@ void clearForNextOwner(jack_client_t* client) {
   jack_on_info_shutdown(client, &onServerLost, client);
 }
 
+
+template <typename Function>
+Function realOf(const char* name) {
+  return next<Function>(name);
+}
+
+bool sharesName(const char* name) {
+  if (!name) return false;
+  Clients& c = clients();
+  std::lock_guard<std::mutex> guard(c.mutex);
+  const auto& names = sharedClients().names;
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+using OpenFunction = jack_client_t* (*)(const char*, jack_options_t, jack_status_t*, ...);
+
+// A handle on the real client shared under the key, opening that client
+// when there is none yet or the one kept no longer answers.
+jack_client_t* openShared(const std::string& key, const char* name, jack_options_t options,
+                          jack_status_t* status, OpenFunction real) {
+  SharedClients& sc = sharedClients();
+  Clients& c = clients();
+  std::lock_guard<std::mutex> opening(sc.openMutex);
+  Shared* shared = nullptr;
+  bool idle = false;
+  {
+    std::lock_guard<std::mutex> guard(c.mutex);
+    auto found = sc.byKey.find(key);
+    if (found != sc.byKey.end() && !found->second->lost) {
+      shared = found->second;
+      idle = shared->users == 0;
+    }
+  }
+  if (shared && idle && !answers(shared->real)) {
+    std::lock_guard<std::mutex> guard(c.mutex);
+    shared->lost = true;
+    shared = nullptr;
+  }
+  // A lost client that nobody holds any more goes for good.
+  std::vector<Shared*> gone;
+  {
+    std::lock_guard<std::mutex> guard(c.mutex);
+    for (auto it = sc.byKey.begin(); it != sc.byKey.end();) {
+      if (it->second->lost && it->second->users == 0) {
+        gone.push_back(it->second);
+        it = sc.byKey.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Shared* lost : gone) {
+    realClose()(lost->real);
+    delete lost;
+  }
+  if (!shared) {
+    jack_client_t* client = real ? real(name, options, status) : nullptr;
+    if (!client) return nullptr;
+    shared = new Shared;
+    shared->key = key;
+    shared->real = client;
+    jack_on_info_shutdown(client, &onSharedLost, shared);
+    realOf<int (*)(jack_client_t*, JackProcessCallback, void*)>("jack_set_process_callback")(
+        client, &dispatchProcess, shared);
+    std::lock_guard<std::mutex> guard(c.mutex);
+    sc.byKey[key] = shared;
+  }
+  auto* v = new Virtual;
+  v->shared = shared;
+  auto* handle = reinterpret_cast<jack_client_t*>(v);
+  {
+    std::lock_guard<std::mutex> guard(c.mutex);
+    ++shared->users;
+    sc.handles[handle] = v;
+  }
+  if (status) *status = static_cast<jack_status_t>(0);
+  return handle;
+}
+
+// A name for a new port of the shared client that none of its ports has.
+std::string freePortName(const Shared& shared, const std::string& base) {
+  auto taken = [&shared](const std::string& name) {
+    return std::any_of(shared.ports.begin(), shared.ports.end(), [&name](const SharedPort& p) {
+      return name == jack_port_short_name(p.port);
+    });
+  };
+  if (!taken(base)) return base;
+  for (int n = 2;; ++n) {
+    std::string name = base + ' ' + std::to_string(n);
+    if (!taken(name)) return name;
+  }
+}
+
+// Only with portsMutex held: takes the client out of the graph once no owner
+// has a port left, so that an idle updater costs the server nothing.
+void leaveGraphIfUnused(Shared& shared) {
+  if (!shared.active || onProcessThread(shared.real)) return;
+  {
+    std::lock_guard<std::recursive_mutex> guard(shared.dispatchMutex);
+    if (!shared.running.empty()) return;
+  }
+  for (const SharedPort& p : shared.ports) {
+    if (std::find(shared.spare.begin(), shared.spare.end(), p.port) == shared.spare.end()) return;
+  }
+  realOf<int (*)(jack_client_t*)>("jack_deactivate")(shared.real);
+  shared.active = false;
+}
+
+// Only with portsMutex held: the port, which its owner gives up, is kept
+// registered and unconnected for the next owner instead of unregistered (a
+// port is not unregistered while the client is in the graph; see the header).
+void giveUpPort(Shared& shared, jack_port_t* port) {
+  realOf<int (*)(jack_client_t*, jack_port_t*)>("jack_port_disconnect")(shared.real, port);
+  shared.spare.push_back(port);
+}
+
+jack_port_t* registerShared(Virtual* v, const char* name, const char* type, unsigned long flags,
+                            unsigned long bufferSize) {
+  Shared& shared = *v->shared;
+  std::lock_guard<std::mutex> guard(shared.portsMutex);
+  const std::string base = name ? name : "";
+  const std::string portType = type ? type : "";
+  jack_port_t* port = nullptr;
+  for (auto it = shared.spare.begin(); it != shared.spare.end(); ++it) {
+    auto entry = std::find_if(shared.ports.begin(), shared.ports.end(),
+                              [it](const SharedPort& p) { return p.port == *it; });
+    if (entry == shared.ports.end() || entry->type != portType || entry->flags != flags) continue;
+    if (entry->base != base) {
+      const std::string fresh = freePortName(shared, base);
+      if (realOf<int (*)(jack_client_t*, jack_port_t*, const char*)>("jack_port_rename")(
+              shared.real, *it, fresh.c_str()) != 0) {
+        continue;
+      }
+      entry->base = base;
+    }
+    port = *it;
+    shared.spare.erase(it);
+    break;
+  }
+  if (!port) {
+    const std::string fresh = freePortName(shared, base);
+    using Register = jack_port_t* (*)(jack_client_t*, const char*, const char*, unsigned long, unsigned long);
+    port = realOf<Register>("jack_port_register")(shared.real, fresh.c_str(), type, flags, bufferSize);
+    if (!port) return nullptr;
+    shared.ports.push_back({port, base, portType, flags});
+  }
+  v->ports.push_back(port);
+  updateRunning(v);
+  if (!shared.active) {
+    // Into the graph, so that the caller can connect the port.
+    shared.active = realOf<int (*)(jack_client_t*)>("jack_activate")(shared.real) == 0;
+  }
+  return port;
+}
+
+int unregisterShared(Virtual* v, jack_port_t* port) {
+  Shared& shared = *v->shared;
+  std::lock_guard<std::mutex> guard(shared.portsMutex);
+  auto found = std::find(v->ports.begin(), v->ports.end(), port);
+  if (found == v->ports.end()) return -1;
+  v->ports.erase(found);
+  // Off the list first: once this returns, the owner's callback is not run
+  // again for it, and the owner may free what its callback reads.
+  updateRunning(v);
+  giveUpPort(shared, port);
+  leaveGraphIfUnused(shared);
+  return 0;
+}
+
+int closeShared(jack_client_t* handle, Virtual* v) {
+  Shared* shared = v->shared;
+  {
+    std::lock_guard<std::mutex> guard(shared->portsMutex);
+    std::vector<jack_port_t*> ports = std::move(v->ports);
+    v->ports.clear();
+    updateRunning(v);
+    for (jack_port_t* port : ports) giveUpPort(*shared, port);
+    leaveGraphIfUnused(*shared);
+  }
+  bool closeReal = false;
+  {
+    Clients& c = clients();
+    std::lock_guard<std::mutex> guard(c.mutex);
+    SharedClients& sc = sharedClients();
+    sc.handles.erase(handle);
+    --shared->users;
+    // A client of a server that is gone is closed with its last owner; one of
+    // a server that is still there is kept for the next (see the header).
+    if (shared->lost && shared->users == 0) {
+      auto found = sc.byKey.find(shared->key);
+      if (found != sc.byKey.end() && found->second == shared) sc.byKey.erase(found);
+      closeReal = true;
+    }
+  }
+  delete v;
+  if (closeReal) {
+    realClose()(shared->real);
+    delete shared;
+  }
+  return 0;
+}
 }  // namespace
 
 extern "C" {
@@ -212,13 +506,14 @@ jack_client_t* jack_client_open(const char* name, jack_options_t options, jack_s
   {
     std::lock_guard<std::mutex> guard(c.mutex);
     lostIdle = c.takeLostIdle();
-    refused = c.anyLost();
+    refused = c.anyLost() || anySharedLost();
   }
   for (jack_client_t* gone : lostIdle) realClose()(gone);
   if (refused) {
     if (status) *status = static_cast<jack_status_t>(JackFailure | JackServerFailed);
     return nullptr;
   }
+  if (!key.empty() && sharesName(name)) return openShared(key, name, options, status, real);
   // A client closed by an earlier owner, if the server still answers it.
   while (!key.empty()) {
     jack_client_t* kept = nullptr;
@@ -255,6 +550,12 @@ jack_client_t* jack_client_open(const char* name, jack_options_t options, jack_s
 int jack_activate(jack_client_t* client) {
   using Function = int (*)(jack_client_t*);
   static const Function real = next<Function>("jack_activate");
+  if (Virtual* v = virtualOf(client)) {
+    std::lock_guard<std::mutex> guard(v->shared->portsMutex);
+    v->activated = true;
+    updateRunning(v);
+    return 0;
+  }
   if (client && parkInstead(client)) return 0;
   return real ? real(client) : -1;
 }
@@ -262,6 +563,7 @@ int jack_activate(jack_client_t* client) {
 int jack_port_unregister(jack_client_t* client, jack_port_t* port) {
   using Function = int (*)(jack_client_t*, jack_port_t*);
   static const Function real = next<Function>("jack_port_unregister");
+  if (Virtual* v = virtualOf(client)) return unregisterShared(v, port);
   if (client) park(client);
   const int result = real ? real(client, port) : -1;
   if (client && result == 0) forgetPort(client);
@@ -273,6 +575,7 @@ jack_port_t* jack_port_register(jack_client_t* client, const char* name, const c
   using Function = jack_port_t* (*)(jack_client_t*, const char*, const char*, unsigned long,
                                     unsigned long);
   static const Function real = next<Function>("jack_port_register");
+  if (Virtual* v = virtualOf(client)) return registerShared(v, name, type, flags, bufferSize);
   jack_port_t* port = real ? real(client, name, type, flags, bufferSize) : nullptr;
   // Registered while inactive, then back into the graph, so that the caller
   // can connect the port.
@@ -292,6 +595,7 @@ jack_port_t* jack_port_register(jack_client_t* client, const char* name, const c
 int jack_client_close(jack_client_t* client) {
   const CloseFunction real = realClose();
   if (!client) return real ? real(client) : -1;
+  if (Virtual* v = virtualOf(client)) return closeShared(client, v);
   Clients& c = clients();
   bool keep = false;
   {
@@ -318,6 +622,91 @@ int jack_client_close(jack_client_t* client) {
   return real ? real(client) : -1;
 }
 
+
+// The rest of what RtMidi asks of its client, for the handles of a shared one.
+
+int jack_set_process_callback(jack_client_t* client, JackProcessCallback callback, void* arg) {
+  using Function = int (*)(jack_client_t*, JackProcessCallback, void*);
+  static const Function real = next<Function>("jack_set_process_callback");
+  if (Virtual* v = virtualOf(client)) {
+    {
+      std::lock_guard<std::recursive_mutex> guard(v->shared->dispatchMutex);
+      v->process = callback;
+      v->arg = arg;
+    }
+    std::lock_guard<std::mutex> guard(v->shared->portsMutex);
+    updateRunning(v);
+    return 0;
+  }
+  return real ? real(client, callback, arg) : -1;
+}
+
+int jack_deactivate(jack_client_t* client) {
+  using Function = int (*)(jack_client_t*);
+  static const Function real = next<Function>("jack_deactivate");
+  if (Virtual* v = virtualOf(client)) {
+    std::lock_guard<std::mutex> guard(v->shared->portsMutex);
+    v->activated = false;
+    updateRunning(v);
+    return 0;
+  }
+  return real ? real(client) : -1;
+}
+
+int jack_connect(jack_client_t* client, const char* source, const char* destination) {
+  using Function = int (*)(jack_client_t*, const char*, const char*);
+  static const Function real = next<Function>("jack_connect");
+  if (Virtual* v = virtualOf(client)) client = v->shared->real;
+  return real ? real(client, source, destination) : -1;
+}
+
+int jack_disconnect(jack_client_t* client, const char* source, const char* destination) {
+  using Function = int (*)(jack_client_t*, const char*, const char*);
+  static const Function real = next<Function>("jack_disconnect");
+  if (Virtual* v = virtualOf(client)) client = v->shared->real;
+  return real ? real(client, source, destination) : -1;
+}
+
+const char** jack_get_ports(jack_client_t* client, const char* namePattern, const char* typePattern,
+                            unsigned long flags) {
+  using Function = const char** (*)(jack_client_t*, const char*, const char*, unsigned long);
+  static const Function real = next<Function>("jack_get_ports");
+  if (Virtual* v = virtualOf(client)) client = v->shared->real;
+  return real ? real(client, namePattern, typePattern, flags) : nullptr;
+}
+
+jack_port_t* jack_port_by_name(jack_client_t* client, const char* name) {
+  using Function = jack_port_t* (*)(jack_client_t*, const char*);
+  static const Function real = next<Function>("jack_port_by_name");
+  if (Virtual* v = virtualOf(client)) client = v->shared->real;
+  return real ? real(client, name) : nullptr;
+}
+
+int jack_port_rename(jack_client_t* client, jack_port_t* port, const char* name) {
+  using Function = int (*)(jack_client_t*, jack_port_t*, const char*);
+  static const Function real = next<Function>("jack_port_rename");
+  if (Virtual* v = virtualOf(client)) {
+    Shared& shared = *v->shared;
+    std::lock_guard<std::mutex> guard(shared.portsMutex);
+    if (std::find(v->ports.begin(), v->ports.end(), port) == v->ports.end()) return -1;
+    const std::string base = name ? name : "";
+    auto entry = std::find_if(shared.ports.begin(), shared.ports.end(),
+                              [port](const SharedPort& p) { return p.port == port; });
+    const std::string fresh = freePortName(shared, base);
+    const int result = real ? real(shared.real, port, fresh.c_str()) : -1;
+    if (result == 0 && entry != shared.ports.end()) entry->base = base;
+    return result;
+  }
+  return real ? real(client, port, name) : -1;
+}
+
+char* jack_get_client_name(jack_client_t* client) {
+  using Function = char* (*)(jack_client_t*);
+  static const Function real = next<Function>("jack_get_client_name");
+  if (Virtual* v = virtualOf(client)) client = v->shared->real;
+  return real ? real(client) : nullptr;
+}
+
 }  // extern "C"
 
 namespace Updater {
@@ -325,6 +714,13 @@ namespace Updater {
 void useJackClientGuard() {
   // The replacements are found by the dynamic linker; referring to this
   // function is what keeps this object in the program.
+}
+
+void shareJackClientNamed(const std::string& name) {
+  Clients& c = clients();
+  std::lock_guard<std::mutex> guard(c.mutex);
+  auto& names = sharedClients().names;
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
 bool jackClientGuardActive() { return true; }
@@ -335,6 +731,7 @@ bool jackClientGuardActive() { return true; }
 
 namespace Updater {
 void useJackClientGuard() {}
+void shareJackClientNamed(const std::string&) {}
 bool jackClientGuardActive() { return false; }
 }  // namespace Updater
 

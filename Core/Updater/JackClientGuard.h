@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 // Safe closing of MIDI ports on a JACK server.
 //
 // Each RtMidi object is a JACK client of its own, and libjack has two faults
@@ -46,12 +48,30 @@
 // handed to the next jack_client_open of the same name on the same server,
 // if that server still answers it. Clients with ports left, clients of a
 // lost server and clients that name their server are really closed.
+//
+// And the updater's own RtMidi objects share one client per name: with a
+// client per object, a pedalboard of sixteen pedals made the updater some
+// thirty clients, each costing the server a round of notifications to every
+// other client when it came or went, and each woken every period. Objects
+// made with a name given to shareJackClientNamed get a handle of their own on
+// one real client of that name; the real client runs the process callback of
+// every handle that has a port, and joins the graph while any of them has one.
+// A port that its owner unregisters stays registered, unconnected, for the
+// next owner (the client stays in the graph, so the first fault above forbids
+// unregistering it); ports get " 2", " 3" appended where a name is in use.
+// Once jack_port_unregister or jack_client_close of a handle returns, its
+// callback is not run again. The real client is closed with its last handle
+// only when its server has gone away.
 namespace Updater {
 
 // Keeps the guard part of the program (it works by replacing those libjack
 // functions, which only an object that is linked in can do). Called where
 // RtMidi objects are made. Does nothing in a build without JACK.
 void useJackClientGuard();
+
+// RtMidi objects made from now on with this client name share one JACK
+// client on each server (see above). Does nothing in a build without JACK.
+void shareJackClientNamed(const std::string& name);
 
 // Whether the guard is active in this build.
 bool jackClientGuardActive();

@@ -105,6 +105,7 @@ std::shared_ptr<RtMidiIn> createMidiIn(const std::string& clientName, unsigned i
     return nullptr;
   }
   useJackClientGuard();
+  if (clientName == kInputClientName) shareJackClientNamed(clientName);
   try {
     return std::make_shared<RtMidiIn>(choice.api, clientName, queueSizeLimit);
   } catch (const std::exception& e) {
@@ -120,6 +121,7 @@ std::shared_ptr<RtMidiOut> createMidiOut(const std::string& clientName, std::str
     return nullptr;
   }
   useJackClientGuard();
+  if (clientName == kOutputClientName) shareJackClientNamed(clientName);
   try {
     return std::make_shared<RtMidiOut>(choice.api, clientName);
   } catch (const std::exception& e) {

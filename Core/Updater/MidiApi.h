@@ -40,13 +40,18 @@ MidiApiChoice midiApiChoice();
 // check midiApiChoice() at start-up and show the error.
 std::optional<RtMidi::Api> midiApi();
 
+// The client names of the updater's own ports. On JACK, all objects of one
+// of these names share one client (see JackClientGuard.h).
+inline const std::string kInputClientName = "RtMidi Input Client";
+inline const std::string kOutputClientName = "RtMidi Output Client";
+
 // RtMidi objects on the chosen back end. Never throw: on failure (bad
 // variable, MIDI service unavailable) they return nullptr and, when error is
 // given, store the reason there.
-std::shared_ptr<RtMidiIn> createMidiIn(const std::string& clientName = "RtMidi Input Client",
+std::shared_ptr<RtMidiIn> createMidiIn(const std::string& clientName = kInputClientName,
                                        unsigned int queueSizeLimit = 100,
                                        std::string* error = nullptr);
-std::shared_ptr<RtMidiOut> createMidiOut(const std::string& clientName = "RtMidi Output Client",
+std::shared_ptr<RtMidiOut> createMidiOut(const std::string& clientName = kOutputClientName,
                                          std::string* error = nullptr);
 
 }  // namespace Updater
