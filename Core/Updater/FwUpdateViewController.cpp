@@ -124,10 +124,22 @@ bool FwUpdateViewController::doServerUpdate(std::vector<uint8_t> esn, std::vecto
                     "UpdateToLatestVersion_Complete: deviceInfo == nullptr "});
 }
 
+// One line where the time of an update changes hands, so that a log with
+// arrival times shows what each part of an update took.
+void FwUpdateViewController::tracePhase(State state, const Flow& flow) {
+  if (state == flow.gotoBoot)
+    Trace::print("Phase: switch\n");
+  else if (state == flow.gotoUser)
+    Trace::print("Phase: restart\n");
+  else if (state == State::BeginLocalUpdate || state == State::UpdateToLatestVersion_ProgramFirmware)
+    Trace::print("Phase: program\n");
+}
+
 bool FwUpdateViewController::runStates(const Flow& flow) {
   for (int step = 0; state_ != static_cast<int32_t>(flow.complete); ++step) {
     if (step == kMaxSteps) return fail("the update did not finish");
     const auto previous = static_cast<State>(state_);
+    tracePhase(previous, flow);
     performState(device_);
     if (!errorText_.empty()) {
       const std::string text = errorText_;
@@ -135,6 +147,7 @@ bool FwUpdateViewController::runStates(const Flow& flow) {
       return fail(text);
     }
     if (previous == flow.gotoBoot || previous == flow.gotoUser) {
+      Trace::print("Phase: refind\n");
       scannerReset();
       resetUSBBus();
       if (flow.settle) sleepMs(kRefindSettleMs);
