@@ -86,6 +86,7 @@ void FwUpdateViewController::beginRun(std::vector<uint8_t> esn, bool local) {
   lastError_.clear();
   programmingFailed_ = false;
   switchedToBoot_ = false;
+  takeRestartLeftMs();
 }
 
 bool FwUpdateViewController::doLocalUpdate(std::vector<uint8_t> esn, std::vector<std::string> files,
@@ -147,7 +148,13 @@ bool FwUpdateViewController::runStates(const Flow& flow) {
       return fail(text);
     }
     if (previous == flow.gotoBoot || previous == flow.gotoUser) {
+      // The scanner starts a cycle as soon as it is reset. Reset while the
+      // pedal is still away, that cycle misses it and the pedal waits for
+      // the next one (a whole round of the other ports and a pause): its
+      // restart is over first.
       Trace::print("Phase: refind\n");
+      const int restartLeft = takeRestartLeftMs();
+      if (!flow.settle) sleepMs(restartLeft);
       scannerReset();
       resetUSBBus();
       if (flow.settle) sleepMs(kRefindSettleMs);
