@@ -206,8 +206,17 @@ void updateOne(CoreViewModel& vm, cli::UpdateWatch& watch, cli::ProgressView& vi
   std::shared_ptr<Updater::DeviceInfo> back;
   Updater::DeviceScanner& scanner = *Updater::DeviceScanner::Instance();
   Trace::print("Phase: read-back-cli\n");
+  const std::vector<uint8_t> esnBytes(p.row.esn.begin(), p.row.esn.end());
   if (!outcome.pedalLost) {
-    back = scanner.findDeviceByESN(std::vector<uint8_t>(p.row.esn.begin(), p.row.esn.end()), kReadBackAttempts);
+    // The view model has just read the pedal back and selected it: what it
+    // holds is as fresh as another look would be, and a look costs a scan and
+    // a pause. Only a pedal it did not see (yet) is looked for here.
+    back = vm.getSelectedDevice();
+    if (back) {
+      const Updater::DeviceInfo seen = scanner.readDevice(back);
+      if (!seen.present || seen.esn != esnBytes) back.reset();
+    }
+    if (!back) back = scanner.findDeviceByESN(esnBytes, kReadBackAttempts);
   }
   bool inBoot = false;
   if (back) {
