@@ -132,8 +132,9 @@ columns = ["repository", "select", "dfu-check", "dfu", "dfu-return", "find", "sw
 #     1000 ms after it;
 #   the pedal's restart after "reset" (1B 09 58: 1240 ms) beyond that 1000 ms;
 #   being found again: two scanner cycles (a pedal is listed from its second
-#     serial-number reply; 300 ms between cycles; reply windows end with the
-#     reply), then one look (150 ms scan, 300 ms);
+#     serial-number reply; 300 ms between cycles), then one look (150 ms scan,
+#     300 ms); the scanner's reply windows within a cycle (they end a quiet
+#     gap after the reply) are not counted, so a re-find cannot reach it;
 #   programming: every message's round trip and 50 ms after each file (the
 #     boot code's table has no closing reset);
 #   the result held on the screen: 200 ms, then 3000 ms, and the scan that
