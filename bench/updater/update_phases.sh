@@ -101,11 +101,11 @@ for run in $(seq 1 "$runs"); do
   fi
   # Each line of the trace with the seconds since the command started.
   LD_PRELOAD=libumockdev-preload.so.0 UMOCKDEV_DIR="$umockdev_dir" python3 -u - \
-    "$build/cli/velorin-update" update --all --yes --repository "$repo_url" --timeout 20 --verbose \
-    >"$work/trace-$run.log" <<'EOF'
+    "$work/result-$run.json" "$build/cli/velorin-update" update --all --yes --json --repository "$repo_url" \
+    --timeout 20 --verbose >"$work/trace-$run.log" <<'EOF'
 import subprocess, sys, time
 start = time.monotonic()
-p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+p = subprocess.Popen(sys.argv[2:], stdout=open(sys.argv[1], "w"), stderr=subprocess.PIPE, text=True,
                      errors="replace")
 for line in p.stderr:
     print("%.3f %s" % (time.monotonic() - start, line.rstrip("\n")))
@@ -201,7 +201,15 @@ def parse(path):
         pedals[esn]["switched"] = "switch" in pedals[esn]
     return pedals
 
+import json, os
 runs = [parse(p) for p in sys.argv[2:]]
+# The time the command's own table shows for each update (the update task).
+for r, path in zip(runs, sys.argv[2:]):
+    result = path.replace("trace-", "result-").replace(".log", ".json")
+    if os.path.exists(result):
+        for row in json.load(open(result)):
+            if row["esn"] in r:
+                r[row["esn"]]["shown"] = row["seconds"]
 for esn, name in names.items():
     seen = [r[esn] for r in runs if esn in r]
     if not seen:
@@ -224,12 +232,13 @@ for esn, name in names.items():
         floor["dfu"] = LOOK + SWITCH + 1.0 + download
         floor["dfu-return"] = RESTART_LEFT + FOUND
     floor_total = sum(floor[c] for c in columns)
-    print("%s (%d messages): %.2f s, floor %.2f s, ratio %.2f" % (name, msgs, total, floor_total,
-          total / floor_total), file=sys.stderr)
+    shown = statistics.median(r.get("shown", 0.0) for r in seen)
+    print("%s (%d messages): %.2f s, floor %.2f s, ratio %.2f (the command's table: %.1f s)" %
+          (name, msgs, total, floor_total, total / floor_total, shown), file=sys.stderr)
     for c in columns:
         if med[c] > 0 or floor[c] > 0:
             print("  %-12s %6.2f s   floor %6.2f s" % (c, med[c], floor[c]), file=sys.stderr)
     extra = " ".join("%s=%.3g" % (c.replace("-", "_"), med[c]) for c in columns if med[c] > 0)
-    print("BENCH name=update_phases.%s.total value=%.3g unit=s floor=%.3g ratio=%.3g messages=%d %s" %
-          (name, total, floor_total, total / floor_total, msgs, extra))
+    print("BENCH name=update_phases.%s.total value=%.3g unit=s floor=%.3g ratio=%.3g messages=%d shown=%.3g %s" %
+          (name, total, floor_total, total / floor_total, msgs, shown, extra))
 EOF
