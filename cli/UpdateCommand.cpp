@@ -26,6 +26,7 @@
 #include "Updater/FirmwareRepository.h"
 #include "Updater/Network.h"
 #include "Updater/Version.h"
+#include "Utils/Trace.h"
 
 namespace {
 
@@ -183,6 +184,7 @@ void updateOne(CoreViewModel& vm, cli::UpdateWatch& watch, cli::ProgressView& vi
   // A pedal lost by the update before leaves the view model in ErrorState,
   // where nothing can be selected.
   if (vm.getState() == Updater::ErrorState) vm.reinstall();
+  Trace::print("Phase: select %s\n", p.row.esn.c_str());
   if (!cli::selectPedal(vm, p.row.esn, true, kRelistLimit, interrupts)) {
     p.result = interrupts.interrupted() ? "cancelled" : "failed";
     p.reason = interrupts.interrupted() ? "cancelled" : "the pedal was not found again";
@@ -203,8 +205,18 @@ void updateOne(CoreViewModel& vm, cli::UpdateWatch& watch, cli::ProgressView& vi
 
   std::shared_ptr<Updater::DeviceInfo> back;
   Updater::DeviceScanner& scanner = *Updater::DeviceScanner::Instance();
+  Trace::print("Phase: read-back-cli\n");
+  const std::vector<uint8_t> esnBytes(p.row.esn.begin(), p.row.esn.end());
   if (!outcome.pedalLost) {
-    back = scanner.findDeviceByESN(std::vector<uint8_t>(p.row.esn.begin(), p.row.esn.end()), kReadBackAttempts);
+    // The view model has just read the pedal back and selected it: what it
+    // holds is as fresh as another look would be, and a look costs a scan and
+    // a pause. Only a pedal it did not see (yet) is looked for here.
+    back = vm.getSelectedDevice();
+    if (back) {
+      const Updater::DeviceInfo seen = scanner.readDevice(back);
+      if (!seen.present || seen.esn != esnBytes) back.reset();
+    }
+    if (!back) back = scanner.findDeviceByESN(esnBytes, kReadBackAttempts);
   }
   bool inBoot = false;
   if (back) {
@@ -216,6 +228,7 @@ void updateOne(CoreViewModel& vm, cli::UpdateWatch& watch, cli::ProgressView& vi
     std::printf("%s ESN %s: not found after the update\n", p.row.name.c_str(), p.row.esn.c_str());
   }
   std::fflush(stdout);
+  Trace::print("Phase: end %s\n", p.row.esn.c_str());
 
   if (outcome.result == Updater::UpdateResultOk) {
     p.result = back && !inBoot ? "updated" : "not back";
@@ -406,6 +419,7 @@ int runUpdate(const std::vector<std::string>& args) {
   cli::InterruptWatcher interrupts([] {});
 
   std::fprintf(stderr, "Looking for pedals...\n");
+  Trace::print("Phase: search\n");
   cli::PedalSearch search =
       cli::searchPedals(*Updater::DeviceScanner::Instance(), options.timeoutSeconds, options.esn);
   auto rows = search.rows;
@@ -430,6 +444,7 @@ int runUpdate(const std::vector<std::string>& args) {
   std::fprintf(stderr, "Asking the repository...\n");
   for (Pedal& p : pedals) {
     if (interrupts.interrupted()) break;
+    Trace::print("Phase: repository %s\n", p.row.esn.c_str());
     look(vm, p, interrupts);
     if (p.plan == Plan::Refused)
       std::fprintf(stderr, "velorin-update update: %s ESN %s: %s\n", p.row.name.c_str(), p.row.esn.c_str(),
@@ -471,6 +486,7 @@ int runUpdate(const std::vector<std::string>& args) {
                                                : pedals.front().note.c_str());
     return (search.cut && none == ExitNothingToUpdate) ? ExitSearchCut : none;
   }
+  Trace::print("Phase: confirm\n");
   if (!options.yes && !confirm(candidates, interrupts)) {
     std::fprintf(stderr, "velorin-update update: not confirmed; nothing was changed\n");
     return ExitCancelled;

@@ -929,6 +929,7 @@ void CoreViewModel::runTask(UpdateTask& task) {
   DeviceScanner::Instance()->pause();
 
   bool sysexStage = true;
+  Trace::print("Phase: dfu-check\n");
   if (dfuPhaseWanted(task, selected())) {
     switch (runDfuPhase(task, outcome)) {
       case DfuPhase::Lost:
@@ -949,15 +950,18 @@ void CoreViewModel::runTask(UpdateTask& task) {
     outcome.cancelled = true;
     outcome.reason = "cancelled";
   } else if (sysexStage) {
+    Trace::print("Phase: find\n");
     ok = runSysexPhase(task, outcome);
   }
 
   outcome.result = ok ? UpdateResultOk : UpdateResultFailed;
+  Trace::print("Phase: result\n");
   announceResult(outcome.result);
   reselect();
   // Read back while the result is still on the screen: once the pedal's
   // panel shows again, a new request must be accepted, not refused as
   // "another update is running".
+  Trace::print("Phase: read-back\n");
   if (ok) outcome.versionAfter = versionReported(task);
   const int status = task.latestFlow && ok ? 3 : checkUpdateAvailability();
   updateStatus_.store(status);
@@ -985,6 +989,7 @@ CoreViewModel::DfuPhase CoreViewModel::runDfuPhase(UpdateTask& task, UpdateOutco
     if (callback) callback(kDfuAnnounce);
   }
   setState(DFUUpdateState);
+  Trace::print("Phase: dfu\n");
   bool downloaded = false;
   try {
     downloaded = controller_->doDFUUpdate(task.esn, task.dfu);
@@ -1004,6 +1009,7 @@ CoreViewModel::DfuPhase CoreViewModel::runDfuPhase(UpdateTask& task, UpdateOutco
     setState(outcome.memoryErased ? ErrorState : UpdateResultFailed);
   }
 
+  Trace::print("Phase: dfu-return\n");
   DeviceScanner& scanner = *DeviceScanner::Instance();
   scanner.reset();
   USBBusManager::Shared()->resetUSBBus();

@@ -1,8 +1,10 @@
 #include "Updater/FirmwareUpdater.h"
 
+#include <algorithm>
 #include <any>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "USBBusManager.h"
 #include "Updater/Connection.h"
@@ -13,6 +15,10 @@
 namespace Updater {
 
 namespace {
+
+constexpr size_t kResetCommandSize = 10;
+constexpr size_t kResetCommandByte = 6;
+constexpr uint8_t kResetCommand = 0x1B;
 
 bool isOpen(const std::shared_ptr<DeviceInfo>& device) {
   return device && device->connection && device->connection->isConnectionOpened();
@@ -110,7 +116,7 @@ bool FirmwareUpdater::selectDFUAndReset(const std::shared_ptr<DeviceInfo>& devic
   sleepMs(kSelectSettleMs);
   if (!writeCommand("loader.set.dfu", device)) return false;
   sleepMs(kSelectSettleMs);
-  if (!writeCommand("reset", device)) return false;
+  if (!writeReset(device)) return false;
   sleepMs(kResetSettleMs);
   if (device->connection) device->connection->deactivate();
   return true;
@@ -120,7 +126,7 @@ bool FirmwareUpdater::selectBootCodeAndReset(const std::shared_ptr<DeviceInfo>& 
   sleepMs(kSelectSettleMs);
   if (!writeCommand("loader.set.boot", device)) return false;
   sleepMs(kSelectSettleMs);
-  if (!writeCommand("reset", device)) return false;
+  if (!writeReset(device)) return false;
   sleepMs(kResetSettleMs);
   if (device->connection) device->connection->deactivate();
   resetUSBBus();
@@ -130,11 +136,26 @@ bool FirmwareUpdater::selectBootCodeAndReset(const std::shared_ptr<DeviceInfo>& 
 bool FirmwareUpdater::selectUserCodeAndReset(const std::shared_ptr<DeviceInfo>& device) {
   if (!writeCommand("loader.set.user", device)) return false;
   sleepMs(kSelectSettleMs);
-  if (!writeCommand("reset", device)) return false;
+  if (!writeReset(device)) return false;
   if (device->connection) device->connection->deactivate();
   sleepMs(kResetSettleMs);
   return true;
 }
+
+bool FirmwareUpdater::writeReset(const std::shared_ptr<DeviceInfo>& device) {
+  restartLeftMs_ = 0;
+  if (!writeCommand("reset", device)) return false;
+  const std::any value = device->deviceInterface->lookup("reset");
+  const MidiBytes bytes = convertFromStringToArray(*std::any_cast<std::string>(&value));
+  // F0 00 2B 5E ff pp 1B hh ll F7: the pedal restarts hh * 128 + ll ms later.
+  if (bytes.size() == kResetCommandSize && bytes[kResetCommandByte] == kResetCommand) {
+    const int delay = bytes[kResetCommandByte + 1] * 128 + bytes[kResetCommandByte + 2];
+    restartLeftMs_ = std::max(0, delay - kResetSettleMs);
+  }
+  return true;
+}
+
+int FirmwareUpdater::takeRestartLeftMs() { return std::exchange(restartLeftMs_, 0); }
 
 bool FirmwareUpdater::writeCommand(const std::string& key,
                                    const std::shared_ptr<DeviceInfo>& device) {

@@ -63,6 +63,11 @@ class FirmwareUpdater {
   // without waiting. False without an open connection or for an unknown key.
   bool writeCommand(const std::string& key, const std::shared_ptr<DeviceInfo>& device);
 
+  // What is left, after the pause that follows it, of the restart that the
+  // last reset sent asked for (the delay its bytes carry: 1B hh ll, hh * 128 +
+  // ll ms); 0 when no reset was sent since the last call. Taking it clears it.
+  int takeRestartLeftMs();
+
   // Downloads a DFU image into a pedal whose USB DFU loader runs, in up to
   // kDfuAttempts attempts: kResultDone, or kResultFailed (also for an empty
   // path) with the reason in lastDfuError(). A fault of the file or of the
@@ -95,7 +100,11 @@ class FirmwareUpdater {
   int commandWhenOpen(const std::shared_ptr<DeviceInfo>& device, int checks,
                       bool (FirmwareUpdater::*command)(const std::shared_ptr<DeviceInfo>&));
 
+  // Sends "reset" and notes the restart it asks for.
+  bool writeReset(const std::shared_ptr<DeviceInfo>& device);
+
   Programmer programmer_;
+  int restartLeftMs_ = 0;
   std::string lastDfuError_;
   std::function<void(std::string, float)> status_;
   std::function<void(int)> sleep_;

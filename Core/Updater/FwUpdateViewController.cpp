@@ -86,6 +86,7 @@ void FwUpdateViewController::beginRun(std::vector<uint8_t> esn, bool local) {
   lastError_.clear();
   programmingFailed_ = false;
   switchedToBoot_ = false;
+  takeRestartLeftMs();
 }
 
 bool FwUpdateViewController::doLocalUpdate(std::vector<uint8_t> esn, std::vector<std::string> files,
@@ -124,10 +125,22 @@ bool FwUpdateViewController::doServerUpdate(std::vector<uint8_t> esn, std::vecto
                     "UpdateToLatestVersion_Complete: deviceInfo == nullptr "});
 }
 
+// One line where the time of an update changes hands, so that a log with
+// arrival times shows what each part of an update took.
+void FwUpdateViewController::tracePhase(State state, const Flow& flow) {
+  if (state == flow.gotoBoot)
+    Trace::print("Phase: switch\n");
+  else if (state == flow.gotoUser)
+    Trace::print("Phase: restart\n");
+  else if (state == State::BeginLocalUpdate || state == State::UpdateToLatestVersion_ProgramFirmware)
+    Trace::print("Phase: program\n");
+}
+
 bool FwUpdateViewController::runStates(const Flow& flow) {
   for (int step = 0; state_ != static_cast<int32_t>(flow.complete); ++step) {
     if (step == kMaxSteps) return fail("the update did not finish");
     const auto previous = static_cast<State>(state_);
+    tracePhase(previous, flow);
     performState(device_);
     if (!errorText_.empty()) {
       const std::string text = errorText_;
@@ -135,6 +148,13 @@ bool FwUpdateViewController::runStates(const Flow& flow) {
       return fail(text);
     }
     if (previous == flow.gotoBoot || previous == flow.gotoUser) {
+      // The scanner starts a cycle as soon as it is reset. Reset while the
+      // pedal is still away, that cycle misses it and the pedal waits for
+      // the next one (a whole round of the other ports and a pause): its
+      // restart is over first.
+      Trace::print("Phase: refind\n");
+      const int restartLeft = takeRestartLeftMs();
+      if (!flow.settle) sleepMs(restartLeft);
       scannerReset();
       resetUSBBus();
       if (flow.settle) sleepMs(kRefindSettleMs);

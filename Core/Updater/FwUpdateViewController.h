@@ -129,6 +129,7 @@ class FwUpdateViewController : public FirmwareUpdater {
   // Runs the state machine from the current state to flow.complete, finding
   // the pedal again after each restart.
   bool runStates(const Flow& flow);
+  void tracePhase(State state, const Flow& flow);
   bool fail(const std::string& reason);
   // The programmer's reason for the failure of the last programming run.
   std::string programmingFailure();

@@ -184,6 +184,29 @@ TEST_F(UpdateCommand, AllBringsPedalsOfEveryFamilyUpToDateAndTheHistoryTellsIt) 
   for (const Expected& e : expected) EXPECT_TRUE(contains(text, std::string("ESN ") + e.esn)) << text;
 }
 
+// Pedals that take longer to start than their reset command says (the
+// updater lets the said time pass before it looks for them again) are still
+// found after every restart, and the version they report is read back.
+TEST_F(UpdateCommand, PedalsSlowToRestartAreFoundAgainAndReadBack) {
+  const std::string url = publish({{"--type", "Kesmet", "--version", "1.30"},
+                                   {"--type", "Kesmet", "--version", "1.30", "--dsp"},
+                                   {"--type", "Dorvik", "--version", "3.10"},
+                                   {"--type", "Dorvik", "--version", "3.10", "--dsp"}});
+  startPedals({"type=Kesmet version=1.25 dsp=1.25 esn=11111111111111 late=1500",
+               "type=Dorvik version=3.00 valid=0 esn=44444444444444 late=4000"},
+              2);
+  const auto [status, out] = update(url, {"--all", "--json"});
+  EXPECT_EQ(status, 0) << out;
+  const auto rows = byName(out, "esn");
+  for (const char* esn : {"11111111111111", "44444444444444"}) {
+    SCOPED_TRACE(esn);
+    ASSERT_TRUE(rows.count(esn)) << out;
+    EXPECT_EQ(rows.at(esn).at("result"), "updated") << rows.at(esn).at("reason");
+  }
+  EXPECT_EQ(rows.at("11111111111111").at("to"), "1.30");
+  EXPECT_EQ(rows.at("44444444444444").at("to"), "3.10");
+}
+
 // The last pedal of a pedalboard is found by its ESN with the default time
 // limit while every processor is kept busy beside the updater.
 TEST_F(UpdateCommand, TheLastOfNinePedalsIsFoundByItsEsnOnABusyMachine) {

@@ -190,6 +190,16 @@ TEST(PedalModes, DfuLoaderTakesThePedalOffMidi) {
   EXPECT_TRUE(s.engine.hasPorts());
 }
 
+TEST(PedalModes, ALatePedalComesBackAfterTheDelayItsResetAsksFor) {
+  Sim s("type=1304 late=700");
+  switchTo(s, kTypes[0], 0x02);
+  s.wait(1240 + 699);
+  EXPECT_FALSE(s.engine.hasPorts());
+  s.wait(1);
+  EXPECT_EQ(s.engine.mode(), Mode::Boot);
+  EXPECT_TRUE(s.engine.hasPorts());
+}
+
 TEST(PedalModes, ResetWithoutSelectionReturnsToUserCode) {
   Sim s("type=1303 mode=boot");
   s.send("F0 00 2B 5E 13 43 1B 00 64 F7");  // 100 ms

@@ -200,6 +200,27 @@ TEST_F(ControllerTest, ServerUpdateProgramsTheRepositoryFiles) {
   EXPECT_EQ(controller.state(), FwUpdateViewController::State::UpdateToLatestVersion_Complete);
 }
 
+// The scanner starts looking as soon as it is reset; it is reset only once
+// the restart the pedal was told to make (1B 09 58: 1240 ms) is over, or its
+// first look would miss the pedal.
+TEST_F(ControllerTest, ServerUpdateLooksForThePedalOnlyOnceItsRestartIsOver) {
+  controller.setSleepFunction([this](int ms) { controller.events.push_back("sleep " + std::to_string(ms)); });
+  ASSERT_TRUE(runServer({bootFile("Kesmet_0125_fwu.syx")})) << controller.lastError();
+  const auto& events = controller.events;
+  int resets = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i] != "reset") continue;
+    ++resets;
+    // Back to the pause before the reset command (500 ms after the loader
+    // selection): everything slept since then.
+    int slept = 0;
+    for (size_t j = i; j-- > 0 && events[j] != "sleep 500";)
+      if (events[j].rfind("sleep ", 0) == 0) slept += std::stoi(events[j].substr(6));
+    EXPECT_GE(slept, 1240) << "scanner reset " << resets;
+  }
+  EXPECT_EQ(resets, 2);
+}
+
 TEST_F(ControllerTest, ServerUpdateFailuresAreFailures) {
   EXPECT_FALSE(runServer({}));
   EXPECT_EQ(controller.lastError(), "UpdateToLatestVersion_Start: _localSrcFiles.size() == 0 ");

@@ -142,6 +142,9 @@ bool parsePedal(const std::string& text, int index, PedalConfig& out, std::strin
     } else if (key == "restart") {
       ok = toInt(v, 0, 60000, x);
       c.restartMs = static_cast<int>(x);
+    } else if (key == "late") {
+      ok = toInt(v, 0, 60000, x);
+      c.lateMs = static_cast<int>(x);
     } else if (key == "window") {
       ok = toInt(v, 1, 60000, x);
       c.windowMs = static_cast<int>(x);

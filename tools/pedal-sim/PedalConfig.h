@@ -47,6 +47,7 @@ struct PedalConfig {
   std::string port;
   std::string portSuffix;   // appended to the pedal's own port names (" 2")
   int restartMs = 100;      // restart time after a reset without delay bytes
+  int lateMs = 0;           // every restart takes this much longer than asked
   int windowMs = 1500;      // family 0x12: boot code waits this long for enable-recovery
   int bank = 0;             // family 0x12: the active code bank
   Faults faults;

@@ -274,7 +274,7 @@ void PedalEngine::reset(Millis delayMs, Millis now) {
     return;
   }
   pending_ = Pending::Restart;
-  pendingAt_ = now + (delayMs > 0 ? delayMs : config_.restartMs);
+  pendingAt_ = now + (delayMs > 0 ? delayMs : config_.restartMs) + config_.lateMs;
   pendingMode_ = selectionMade_ ? selected_ : Mode::User;
   selectionMade_ = false;
   setState(mode_, false, "reset");
