@@ -37,6 +37,15 @@ start_jack_server() {
 stop_quietly() {
   [ -n "${1:-}" ] || return 0
   kill "$1" 2>/dev/null || true
+  # A JACK server busy with clients that died with their process can take
+  # minutes to end; ten seconds is enough for anything that is not stuck.
+  local state
+  for _ in $(seq 1 100); do
+    state="$(ps -o stat= -p "$1" 2>/dev/null || true)"
+    case "$state" in "" | Z*) break ;; esac
+    sleep 0.1
+  done
+  kill -9 "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
 

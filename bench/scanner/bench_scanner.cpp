@@ -8,8 +8,9 @@
 // 2. Idle cost at 32-, 256- and 1024-frame periods: the CPU time of this
 //    process while it keeps scanning three pedals simulated by a separate
 //    process, over a window (default 20 s) scaled to one minute, split into
-//    the daemon thread's own cycle and the MIDI threads (RtMidi's JACK
-//    clients, one per port, which run every period and deliver the replies).
+//    the daemon thread's own cycle and the MIDI threads (the JACK client
+//    that the updater's ports share, which runs every period and delivers
+//    the replies).
 //    The same window with the scanner paused (ports open, nothing sent) shows
 //    what the JACK clients cost by themselves. The JACK server's own CPU is
 //    given beside it; it is not the updater's.

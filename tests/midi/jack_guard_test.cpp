@@ -198,3 +198,78 @@ TEST_F(JackClientGuardTest, ClientsThatNameTheirServerAreReallyClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ports of the server whose names start with the prefix.
+int portsNamed(jack_client_t* asker, const std::string& prefix) {
+  const char** ports = jack_get_ports(asker, nullptr, nullptr, 0);
+  int count = 0;
+  for (const char** p = ports; p && *p; ++p) count += std::string(*p).rfind(prefix, 0) == 0 ? 1 : 0;
+  jack_free(ports);
+  return count;
+}
+
+// Objects of a shared name are handles on one client: one client on the
+// server whatever their number, each handle's callback run only while it has
+// a port, and a port given up kept for the next owner instead of unregistered.
+TEST_F(JackClientGuardTest, ObjectsOfASharedNameAreHandlesOnOneClient) {
+  Updater::shareJackClientNamed("velorin-shared");
+  jack_status_t status{};
+  jack_client_t* observer = openNamed("velorin-observer");
+  ASSERT_NE(observer, nullptr) << "no JACK client";
+  jack_client_t* first = jack_client_open("velorin-shared", JackNoStartServer, &status);
+  jack_client_t* second = jack_client_open("velorin-shared", JackNoStartServer, &status);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second) << "each object needs a handle of its own";
+  EXPECT_TRUE(serverKnows(observer, "velorin-shared"));
+  EXPECT_FALSE(serverKnows(observer, "velorin-shared-01")) << "the second object made a client of its own";
+
+  std::atomic<int> firstCycles{0};
+  std::atomic<int> secondCycles{0};
+  ASSERT_EQ(jack_set_process_callback(first, &countCycle, &firstCycles), 0);
+  ASSERT_EQ(jack_set_process_callback(second, &countCycle, &secondCycles), 0);
+  ASSERT_EQ(jack_activate(first), 0);
+  ASSERT_EQ(jack_activate(second), 0);
+  // The same port name twice: the server wants names unique in a client.
+  jack_port_t* a = jack_port_register(first, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  jack_port_t* b = jack_port_register(second, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(portsNamed(observer, "velorin-shared:in"), 2);
+  ASSERT_TRUE(countPassesBeyond(firstCycles, 3));
+  ASSERT_TRUE(countPassesBeyond(secondCycles, 3));
+
+  // Given up: its callback stops at once while the other handle runs on.
+  ASSERT_EQ(jack_port_unregister(first, a), 0);
+  const int stopped = firstCycles.load();
+  const int running = secondCycles.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(firstCycles.load(), stopped) << "a handle without ports still runs";
+  EXPECT_GT(secondCycles.load(), running);
+  EXPECT_EQ(portsNamed(observer, "velorin-shared:in"), 2) << "the port given up is kept for the next owner";
+
+  // A new object takes the kept port instead of registering another.
+  ASSERT_EQ(jack_client_close(first), 0);
+  jack_client_t* third = jack_client_open("velorin-shared", JackNoStartServer, &status);
+  ASSERT_NE(third, nullptr);
+  std::atomic<int> thirdCycles{0};
+  ASSERT_EQ(jack_set_process_callback(third, &countCycle, &thirdCycles), 0);
+  ASSERT_EQ(jack_activate(third), 0);
+  EXPECT_EQ(jack_port_register(third, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0), a);
+  EXPECT_TRUE(countPassesBeyond(thirdCycles, 3));
+  EXPECT_EQ(portsNamed(observer, "velorin-shared:"), 2);
+
+  // With every handle closed, nothing of it runs any more, and the client
+  // stays for the next object.
+  ASSERT_EQ(jack_client_close(second), 0);
+  ASSERT_EQ(jack_client_close(third), 0);
+  const int last = thirdCycles.load() + secondCycles.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(thirdCycles.load() + secondCycles.load(), last);
+  EXPECT_TRUE(serverKnows(observer, "velorin-shared"));
+  jack_client_close(observer);
+}
+
+}  // namespace
