@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
 #include <map>
@@ -76,6 +77,8 @@ Clients& clients() {
   return *instance;
 }
 
+bool onProcessThread(jack_client_t* client);
+
 // One real client that the RtMidi objects of a name share (see the header):
 // each object gets a handle of its own, a Virtual, and the real client runs
 // the process callbacks of every Virtual that has a port.
@@ -83,10 +86,17 @@ struct Shared;
 
 struct Virtual {
   Shared* shared = nullptr;
+  bool open = false;      // held by an owner; guarded by Clients::mutex
+  bool activated = false; // guarded by Shared::portsMutex
+  std::vector<jack_port_t*> ports;  // registered through this handle; guarded by portsMutex
+  // What the process thread reads: guarded by callMutex, which it holds only
+  // to read them and to mark the call, never across the call.
+  std::mutex callMutex;
+  std::condition_variable callDone;
   JackProcessCallback process = nullptr;
   void* arg = nullptr;
-  bool activated = false;
-  std::vector<jack_port_t*> ports;  // registered through this handle
+  bool enabled = false;  // activated, a callback and a port
+  bool inCall = false;
 };
 
 struct SharedPort {
@@ -105,10 +115,12 @@ struct Shared {
   bool active = false;    // guarded by portsMutex
   std::vector<SharedPort> ports;  // every port of the real client; guarded by portsMutex
   std::vector<jack_port_t*> spare;  // left by their owners; guarded by portsMutex
-  // Held by the process thread while it runs the callbacks, and briefly by
-  // whoever changes the list, never while calling libjack.
-  std::recursive_mutex dispatchMutex;
-  std::vector<Virtual*> running;  // guarded by dispatchMutex
+  // Every handle ever made on this client. A closed handle is kept and
+  // handed to a later owner instead of deleted, so the process thread never
+  // meets a freed one; the list only grows.
+  std::mutex membersMutex;  // held by the process thread only to copy the list
+  std::vector<Virtual*> members;
+  std::vector<Virtual*> snapshot;  // the process thread's own copy
 };
 
 struct SharedClients {
@@ -133,27 +145,44 @@ Virtual* virtualOf(jack_client_t* client) {
   return found == sharedClients().handles.end() ? nullptr : found->second;
 }
 
+// Runs the callback of every handle that has something to run. No lock is
+// held across a callback: a callback may close or open other ports, whose
+// owners may be waiting here for callbacks of their own to end.
 int dispatchProcess(jack_nframes_t frames, void* arg) {
   Shared* shared = static_cast<Shared*>(arg);
-  std::lock_guard<std::recursive_mutex> guard(shared->dispatchMutex);
-  // By index: a callback may take its own object off the list.
-  for (size_t i = 0; i < shared->running.size(); ++i) {
-    Virtual* v = shared->running[i];
-    if (v->process) v->process(frames, v->arg);
+  {
+    std::lock_guard<std::mutex> guard(shared->membersMutex);
+    shared->snapshot.assign(shared->members.begin(), shared->members.end());
+  }
+  for (Virtual* v : shared->snapshot) {
+    JackProcessCallback process = nullptr;
+    void* processArg = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(v->callMutex);
+      if (!v->enabled || !v->process) continue;
+      v->inCall = true;
+      process = v->process;
+      processArg = v->arg;
+    }
+    process(frames, processArg);
+    {
+      std::lock_guard<std::mutex> guard(v->callMutex);
+      v->inCall = false;
+    }
+    v->callDone.notify_all();
   }
   return 0;
 }
 
-// Puts the Virtual on the real client's list of callbacks to run, or takes it
-// off, by whether it has something to run.
+// Whether the process thread runs the handle's callback, by whether it has
+// something to run. Once it is off, the callback is not under way any more
+// when this returns (unless this is the process thread itself), so its owner
+// may free what the callback reads. Only with portsMutex held.
 void updateRunning(Virtual* v) {
-  Shared* shared = v->shared;
-  std::lock_guard<std::recursive_mutex> guard(shared->dispatchMutex);
-  auto& running = shared->running;
-  const bool should = v->activated && v->process && !v->ports.empty();
-  auto found = std::find(running.begin(), running.end(), v);
-  if (should && found == running.end()) running.push_back(v);
-  if (!should && found != running.end()) running.erase(found);
+  std::unique_lock<std::mutex> guard(v->callMutex);
+  v->enabled = v->activated && v->process && !v->ports.empty();
+  if (v->enabled || onProcessThread(v->shared->real)) return;
+  v->callDone.wait(guard, [v] { return !v->inCall; });
 }
 
 void onSharedLost(jack_status_t, const char*, void* arg) {
@@ -329,6 +358,7 @@ jack_client_t* openShared(const std::string& key, const char* name, jack_options
   }
   for (Shared* lost : gone) {
     realClose()(lost->real);
+    for (Virtual* member : lost->members) delete member;
     delete lost;
   }
   if (!shared) {
@@ -343,14 +373,26 @@ jack_client_t* openShared(const std::string& key, const char* name, jack_options
     std::lock_guard<std::mutex> guard(c.mutex);
     sc.byKey[key] = shared;
   }
-  auto* v = new Virtual;
-  v->shared = shared;
-  auto* handle = reinterpret_cast<jack_client_t*>(v);
+  Virtual* v = nullptr;
   {
     std::lock_guard<std::mutex> guard(c.mutex);
+    std::lock_guard<std::mutex> members(shared->membersMutex);
+    for (Virtual* kept : shared->members) {
+      if (!kept->open) {
+        v = kept;
+        break;
+      }
+    }
+    if (!v) {
+      v = new Virtual;
+      v->shared = shared;
+      shared->members.push_back(v);
+    }
+    v->open = true;
     ++shared->users;
-    sc.handles[handle] = v;
+    sc.handles[reinterpret_cast<jack_client_t*>(v)] = v;
   }
+  auto* handle = reinterpret_cast<jack_client_t*>(v);
   if (status) *status = static_cast<jack_status_t>(0);
   return handle;
 }
@@ -373,10 +415,6 @@ std::string freePortName(const Shared& shared, const std::string& base) {
 // has a port left, so that an idle updater costs the server nothing.
 void leaveGraphIfUnused(Shared& shared) {
   if (!shared.active || onProcessThread(shared.real)) return;
-  {
-    std::lock_guard<std::recursive_mutex> guard(shared.dispatchMutex);
-    if (!shared.running.empty()) return;
-  }
   for (const SharedPort& p : shared.ports) {
     if (std::find(shared.spare.begin(), shared.spare.end(), p.port) == shared.spare.end()) return;
   }
@@ -451,7 +489,13 @@ int closeShared(jack_client_t* handle, Virtual* v) {
     std::lock_guard<std::mutex> guard(shared->portsMutex);
     std::vector<jack_port_t*> ports = std::move(v->ports);
     v->ports.clear();
+    v->activated = false;
     updateRunning(v);
+    {
+      std::lock_guard<std::mutex> call(v->callMutex);
+      v->process = nullptr;
+      v->arg = nullptr;
+    }
     for (jack_port_t* port : ports) giveUpPort(*shared, port);
     leaveGraphIfUnused(*shared);
   }
@@ -461,6 +505,7 @@ int closeShared(jack_client_t* handle, Virtual* v) {
     std::lock_guard<std::mutex> guard(c.mutex);
     SharedClients& sc = sharedClients();
     sc.handles.erase(handle);
+    v->open = false;
     --shared->users;
     // A client of a server that is gone is closed with its last owner; one of
     // a server that is still there is kept for the next (see the header).
@@ -470,9 +515,9 @@ int closeShared(jack_client_t* handle, Virtual* v) {
       closeReal = true;
     }
   }
-  delete v;
   if (closeReal) {
-    realClose()(shared->real);
+    realClose()(shared->real);  // its process thread has ended on return
+    for (Virtual* member : shared->members) delete member;
     delete shared;
   }
   return 0;
@@ -629,12 +674,14 @@ int jack_set_process_callback(jack_client_t* client, JackProcessCallback callbac
   using Function = int (*)(jack_client_t*, JackProcessCallback, void*);
   static const Function real = next<Function>("jack_set_process_callback");
   if (Virtual* v = virtualOf(client)) {
+    std::lock_guard<std::mutex> guard(v->shared->portsMutex);
     {
-      std::lock_guard<std::recursive_mutex> guard(v->shared->dispatchMutex);
+      std::unique_lock<std::mutex> call(v->callMutex);
+      // Not while the old callback is under way with the old argument.
+      if (!onProcessThread(v->shared->real)) v->callDone.wait(call, [v] { return !v->inCall; });
       v->process = callback;
       v->arg = arg;
     }
-    std::lock_guard<std::mutex> guard(v->shared->portsMutex);
     updateRunning(v);
     return 0;
   }
