@@ -257,15 +257,16 @@ void UpdaterView::build() {
 
   // Search screen: two gears turning against each other.
   connectionView = makeScreen("connectionView");
-  gearR1View = new GearView("Gear_r1", 27, 5.0 / 7.0);
-  gearR2View = new GearView("Gear_r2", 43, -0.5);
+  // Centres 60 points apart: the teeth mesh. The small gear has ten teeth
+  // and five holes, the large one fourteen teeth and six holes.
+  gearsView = new GearTrainView({{"Gear_r1", 27, 5.0 / 7.0, 5, QPoint(27, 43)},
+                                 {"Gear_r2", 43, -0.5, 2, QPoint(87, 43)}},
+                                ColorSet::DefaultBackground());
+  gearsView->setObjectName("gearsView");
   auto* gears = new QHBoxLayout;
   gears->setSpacing(0);
   gears->addStretch();
-  // Centres 60 points apart: the teeth mesh.
-  gears->addWidget(gearR1View, 0, Qt::AlignVCenter);
-  gears->addSpacing(-10);
-  gears->addWidget(gearR2View, 0, Qt::AlignVCenter);
+  gears->addWidget(gearsView, 0, Qt::AlignVCenter);
   gears->addStretch();
   auto* searching = new QVBoxLayout(connectionView);
   searching->addStretch();

@@ -14,7 +14,7 @@ class QListWidget;
 class AlertViewController;
 class AnimatedImageView;
 class DrawnButton;
-class GearView;
+class GearTrainView;
 
 // The address that the error screen's support link writes to.
 inline constexpr const char* kSupportEmail = "support@velorin.example";
@@ -96,8 +96,7 @@ class UpdaterView : public QWidget {
 
   // Screens and controls, by the names the program uses for them.
   QWidget* connectionView = nullptr;
-  GearView* gearR1View = nullptr;
-  GearView* gearR2View = nullptr;
+  GearTrainView* gearsView = nullptr;
   QWidget* mainView = nullptr;
   QWidget* tabBar = nullptr;
   QWidget* titleStack = nullptr;

@@ -5,7 +5,9 @@
 #include <QMouseEvent>
 #include <QStyle>
 #include <QStyleOption>
+#include <QPaintEvent>
 #include <QPainter>
+#include <algorithm>
 #include <cmath>
 
 #include "Views/UpdaterStyle.h"
@@ -60,45 +62,110 @@ void DrawnButton::keyPressEvent(QKeyEvent* event) {
   QAbstractButton::keyPressEvent(event);
 }
 
-GearView::GearView(const QString& imageName, int radius, qreal speed, QWidget* parent) : QWidget(parent) {
-  setObjectName(imageName);
-  const QSize size(2 * radius, 2 * radius);
-  setFixedSize(size);
-  image_ = UpdaterStyle::image(imageName, size);
-  // One full turn in 2 / |speed| seconds.
-  degreesPerMs_ = 360.0 * speed / 2000.0;
+GearTrainView::GearTrainView(const QList<Gear>& gears, const QColor& background, QWidget* parent)
+    : QWidget(parent), background_(background) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  QRect bounds;
+  for (const Gear& gear : gears) {
+    Turning turning;
+    turning.gear = gear;
+    const qreal repeat = 360.0 / std::max(1, gear.repeats);
+    // One full turn in 2 / |speed| seconds; the step is rounded so that a
+    // repeat is whole steps, which keeps the steps even.
+    const qreal nominal = 360.0 * gear.speed / 2000.0 * kFrameMs;
+    if (nominal != 0) {
+      turning.steps = std::max(1, qRound(repeat / std::abs(nominal)));
+      turning.stepDegrees = std::copysign(repeat / turning.steps, nominal);
+    }
+    turning.pictures.resize(turning.steps);
+    gears_.append(turning);
+    bounds |= QRect(gear.centre - QPoint(gear.radius, gear.radius), QSize(2 * gear.radius, 2 * gear.radius));
+  }
+  setFixedSize(bounds.right() + 1, bounds.bottom() + 1);
+  frames_.setTimerType(Qt::PreciseTimer);
   frames_.setInterval(kFrameMs);
-  connect(&frames_, &QTimer::timeout, this, &GearView::nextFrame);
+  connect(&frames_, &QTimer::timeout, this, &GearTrainView::nextFrame);
 }
 
-void GearView::nextFrame() {
-  angle_ = std::fmod(startAngle_ + degreesPerMs_ * static_cast<qreal>(clock_.elapsed()), 360.0);
+int GearTrainView::stepOf(const Turning& turning) const { return static_cast<int>(frame_ % turning.steps); }
+
+qreal GearTrainView::angle(int gear) const {
+  if (gear < 0 || gear >= gears_.size()) return 0;
+  const Turning& turning = gears_.at(gear);
+  return stepOf(turning) * turning.stepDegrees;
+}
+
+qreal GearTrainView::stepDegrees(int gear) const {
+  return gear >= 0 && gear < gears_.size() ? gears_.at(gear).stepDegrees : 0;
+}
+
+int GearTrainView::pictureCount(int gear) const {
+  return gear >= 0 && gear < gears_.size() ? gears_.at(gear).steps : 0;
+}
+
+void GearTrainView::nextFrame() {
+  const qint64 now = resumedAt_ + (clock_.elapsed() + kFrameMs / 2) / kFrameMs;
+  if (now == frame_) return;
+  frame_ = now;
   update();
 }
 
-void GearView::paintEvent(QPaintEvent*) {
+void GearTrainView::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
-  painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.translate(width() / 2.0, height() / 2.0);
-  painter.rotate(angle_);
-  painter.translate(-width() / 2.0, -height() / 2.0);
-  painter.drawPixmap(rect(), image_);
-}
-
-void GearView::showEvent(QShowEvent* event) {
-  if (degreesPerMs_ != 0) {
-    startAngle_ = angle_;
-    clock_.start();
-    frames_.start();
+  painter.fillRect(event->rect(), background_);
+  const qreal ratio = devicePixelRatioF();
+  if (ratio != pixelRatio_) {
+    // Another screen: the pictures are drawn again at its density.
+    pixelRatio_ = ratio;
+    for (Turning& turning : gears_) turning.pictures.fill(QPixmap());
   }
-  QWidget::showEvent(event);
+  for (Turning& turning : gears_) {
+    const Gear& gear = turning.gear;
+    const int step = stepOf(turning);
+    QPixmap& picture = turning.pictures[step];
+    if (picture.isNull()) {
+      picture = UpdaterStyle::turnedImage(gear.imageName, QSize(2 * gear.radius, 2 * gear.radius),
+                                          step * turning.stepDegrees, ratio);
+    }
+    painter.drawPixmap(gear.centre - QPoint(gear.radius, gear.radius), picture);
+  }
 }
 
-void GearView::hideEvent(QHideEvent* event) {
-  // Nothing turns that nobody sees.
+void GearTrainView::resume() {
+  if (frames_.isActive() || !isVisible()) return;
+  if (window_ && !window_->isExposed()) return;
+  resumedAt_ = frame_;
+  clock_.start();
+  frames_.start();
+}
+
+void GearTrainView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Nothing turns in a window nobody sees: it tells when it is covered or
+  // shown again through its expose events.
+  QWindow* window = this->window()->windowHandle();
+  if (window != window_) {
+    if (window_) window_->removeEventFilter(this);
+    window_ = window;
+    if (window_) window_->installEventFilter(this);
+  }
+  resume();
+}
+
+void GearTrainView::hideEvent(QHideEvent* event) {
   frames_.stop();
   QWidget::hideEvent(event);
+}
+
+bool GearTrainView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_ && event->type() == QEvent::Expose) {
+    if (window_->isExposed()) {
+      resume();
+    } else {
+      frames_.stop();
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 AnimatedImageView::AnimatedImageView(const QStringList& frameNames, int frameMs, QSize size, QWidget* parent)

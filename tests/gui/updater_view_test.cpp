@@ -79,7 +79,7 @@ class UpdaterViewTest : public QObject {
       QCOMPARE(model.cancels, state == 3 ? 1 : 0);
     }
     if (state == 7) QTRY_VERIFY(view.powerImage->isAnimating());
-    if (state == 0) QTRY_VERIFY(view.gearR1View->isTurning() && view.gearR2View->isTurning());
+    if (state == 0) QTRY_VERIFY(view.gearsView->isTurning());
     if (!name.isEmpty()) {
       QTest::qWait(50);
       saveScreenshot(&view, "updater-" + name);
@@ -91,10 +91,9 @@ class UpdaterViewTest : public QObject {
     UpdaterView view(&model);
     view.show();
     view.updateUIToState(0);
-    QTRY_VERIFY(view.gearR1View->isTurning());
+    QTRY_VERIFY(view.gearsView->isTurning());
     view.updateUIToState(2);
-    QVERIFY(!view.gearR1View->isTurning());
-    QVERIFY(!view.gearR2View->isTurning());
+    QVERIFY(!view.gearsView->isTurning());
   }
 
   void installButtonFollowsTheStatus_data() {
@@ -388,6 +387,49 @@ class UpdaterViewTest : public QObject {
     QCOMPARE(model.closes, 1);
     view.viewWillAppear();
     QCOMPARE(model.reopens, 1);
+  }
+
+  // Each gear is drawn for one repeat of its picture, in equal steps. A
+  // repeat that is not one (a wrong count of teeth or holes) shows as a jump
+  // of the gear once a repeat: its picture a repeat on must be its first
+  // again, and half a repeat on must not be (else the check says nothing).
+  void gearsAreDrawnForOneRepeatOfTheirPicture() {
+    FakeUpdaterModel model;
+    UpdaterView view(&model);
+    const GearTrainView* gears = view.gearsView;
+    QCOMPARE(gears->gearCount(), 2);
+    const struct {
+      const char* name;
+      int size;
+    } pictures[] = {{"Gear_r1", 54}, {"Gear_r2", 86}};
+    // Mean difference per channel: turned edges are smoothed a little
+    // differently at every angle, a different picture differs everywhere.
+    const auto meanDifference = [](const QImage& a, const QImage& b) {
+      double sum = 0;
+      for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+          const QRgb p = a.pixel(x, y);
+          const QRgb q = b.pixel(x, y);
+          sum += std::abs(qAlpha(p) - qAlpha(q)) + std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
+                 std::abs(qBlue(p) - qBlue(q));
+        }
+      }
+      return sum / (a.width() * a.height() * 4.0);
+    };
+    for (int i = 0; i < gears->gearCount(); ++i) {
+      const QString name = pictures[i].name;
+      const QSize size(pictures[i].size, pictures[i].size);
+      const qreal repeat = gears->pictureCount(i) * gears->stepDegrees(i);
+      QVERIFY2(gears->pictureCount(i) > 1, qPrintable(name));
+      const QImage first = UpdaterStyle::turnedImage(name, size, 0, 1).toImage();
+      const QImage again = UpdaterStyle::turnedImage(name, size, repeat, 1).toImage();
+      const QImage half = UpdaterStyle::turnedImage(name, size, repeat / 2, 1).toImage();
+      QCOMPARE(first.size(), size);
+      const double same = meanDifference(first, again);
+      const double other = meanDifference(first, half);
+      QVERIFY2(same < 3.0, qPrintable(QStringLiteral("%1 a repeat on: %2").arg(name).arg(same)));
+      QVERIFY2(other > 6.0, qPrintable(QStringLiteral("%1 half a repeat on: %2").arg(name).arg(other)));
+    }
   }
 
   void everyPedalHasAPicture() {
