@@ -320,6 +320,13 @@ void UpdaterView::build() {
   updateReasonLabel = makeLabel("updateReasonLabel", LumoFont::get(LumoFontType::regular, 13),
                                 ColorSet::SecondaryText());
   updateReasonLabel->setWordWrap(true);
+  // Room for a reason of three lines is kept while there is none, so that
+  // the panel, centred on the screen, does not jump when one comes or goes.
+  updateReasonLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  updateReasonLabel->setMinimumHeight(3 * updateReasonLabel->fontMetrics().lineSpacing());
+  QSizePolicy reasonPolicy = updateReasonLabel->sizePolicy();
+  reasonPolicy.setRetainSizeWhenHidden(true);
+  updateReasonLabel->setSizePolicy(reasonPolicy);
   updateReasonLabel->hide();
   auto* infoButtons = new QHBoxLayout;
   infoButtons->setContentsMargins(0, 0, 0, 0);

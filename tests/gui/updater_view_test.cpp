@@ -230,6 +230,41 @@ class UpdaterViewTest : public QObject {
     saveScreenshot(&view, "updater-reason-" + name);
   }
 
+  // The panel stays where it is when a reason beneath INSTALL UPDATE comes
+  // or goes: the name, the versions and the buttons keep their places.
+  void thePanelStaysStillWhenAReasonComesAndGoes() {
+    FakeUpdaterModel model;
+    model.status = 2;
+    UpdaterView view(&model);
+    view.resize(860, 500);
+    view.show();
+    view.updateUIToState(2);
+    const auto settle = [&view] {
+      for (int pass = 0; pass < 4; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      return QList<int>{view.deviceNameLabel->mapTo(&view, QPoint()).y(),
+                        view.deviceVersionValueLabel->mapTo(&view, QPoint()).y(),
+                        view.updateButton->mapTo(&view, QPoint()).y()};
+    };
+    view.updateDeviceInfo();
+    const QList<int> without = settle();
+    QVERIFY(!view.updateReasonLabel->isVisibleTo(&view));
+    for (const char* reason : {"the repository cannot be reached: x", "the latest version's files are not all present",
+                               "index refused: is not signed"}) {
+      model.refusal = UpdaterViewModelWrapper::musicianReason(reason);
+      view.updateDeviceInfo();
+      QVERIFY(view.updateReasonLabel->isVisibleTo(&view));
+      QCOMPARE(settle(), without);
+      model.refusal.clear();
+      view.updateDeviceInfo();
+      QVERIFY(!view.updateReasonLabel->isVisibleTo(&view));
+      QCOMPARE(settle(), without);
+    }
+    model.refusal = UpdaterViewModelWrapper::musicianReason("index refused: is not signed");
+    view.updateDeviceInfo();
+    settle();
+    saveScreenshot(&view, "updater-reason-longest");
+  }
+
   void badgeCountsThePedals() {
     FakeUpdaterModel model;
     UpdaterView view(&model);
