@@ -259,9 +259,9 @@ void UpdaterView::build() {
   connectionView = makeScreen("connectionView");
   // Centres 60 points apart: the teeth mesh. The small gear has ten teeth
   // and five holes, the large one fourteen teeth and six holes.
-  gearsView = new GearTrainView({{"Gear_r1", 27, 5.0 / 7.0, 5, QPoint(27, 43)},
-                                 {"Gear_r2", 43, -0.5, 2, QPoint(87, 43)}},
-                                ColorSet::DefaultBackground());
+  gearsView = new GearTrainView(ColorSet::DefaultBackground());
+  gearR1View = gearsView->addGear("Gear_r1", 27, 5.0 / 7.0, 5, QPoint(27, 43));
+  gearR2View = gearsView->addGear("Gear_r2", 43, -0.5, 2, QPoint(87, 43));
   gearsView->setObjectName("gearsView");
   auto* gears = new QHBoxLayout;
   gears->setSpacing(0);

@@ -15,6 +15,7 @@ class AlertViewController;
 class AnimatedImageView;
 class DrawnButton;
 class GearTrainView;
+class GearView;
 
 // The address that the error screen's support link writes to.
 inline constexpr const char* kSupportEmail = "support@velorin.example";
@@ -97,6 +98,8 @@ class UpdaterView : public QWidget {
   // Screens and controls, by the names the program uses for them.
   QWidget* connectionView = nullptr;
   GearTrainView* gearsView = nullptr;
+  GearView* gearR1View = nullptr;
+  GearView* gearR2View = nullptr;
   QWidget* mainView = nullptr;
   QWidget* tabBar = nullptr;
   QWidget* titleStack = nullptr;

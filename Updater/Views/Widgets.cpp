@@ -62,45 +62,57 @@ void DrawnButton::keyPressEvent(QKeyEvent* event) {
   QAbstractButton::keyPressEvent(event);
 }
 
-GearTrainView::GearTrainView(const QList<Gear>& gears, const QColor& background, QWidget* parent)
-    : QWidget(parent), background_(background) {
-  setAttribute(Qt::WA_OpaquePaintEvent);
-  QRect bounds;
-  for (const Gear& gear : gears) {
-    Turning turning;
-    turning.gear = gear;
-    const qreal repeat = 360.0 / std::max(1, gear.repeats);
-    // One full turn in 2 / |speed| seconds; the step is rounded so that a
-    // repeat is whole steps, which keeps the steps even.
-    const qreal nominal = 360.0 * gear.speed / 2000.0 * kFrameMs;
-    if (nominal != 0) {
-      turning.steps = std::max(1, qRound(repeat / std::abs(nominal)));
-      turning.stepDegrees = std::copysign(repeat / turning.steps, nominal);
-    }
-    turning.pictures.resize(turning.steps);
-    gears_.append(turning);
-    bounds |= QRect(gear.centre - QPoint(gear.radius, gear.radius), QSize(2 * gear.radius, 2 * gear.radius));
+GearView::GearView(const QString& imageName, int radius, qreal speed, int repeats, GearTrainView* train)
+    : QWidget(train), train_(train), imageName_(imageName), radius_(radius) {
+  setObjectName(imageName);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setFixedSize(2 * radius, 2 * radius);
+  const qreal repeat = 360.0 / std::max(1, repeats);
+  // One full turn in 2 / |speed| seconds; the step is rounded so that a
+  // repeat is whole steps, which keeps the steps even.
+  const qreal nominal = 360.0 * speed / 2000.0 * GearTrainView::kFrameMs;
+  if (nominal != 0) {
+    steps_ = std::max(1, qRound(repeat / std::abs(nominal)));
+    stepDegrees_ = std::copysign(repeat / steps_, nominal);
   }
-  setFixedSize(bounds.right() + 1, bounds.bottom() + 1);
+  pictures_.resize(steps_);
+}
+
+int GearView::step() const { return static_cast<int>(train_->frame() % steps_); }
+
+qreal GearView::angle() const { return step() * stepDegrees_; }
+
+bool GearView::isTurning() const { return train_->isTurning(); }
+
+void GearView::paintEvent(QPaintEvent*) {
+  const qreal ratio = devicePixelRatioF();
+  if (ratio != pixelRatio_) {
+    // Another screen: the pictures are drawn again at its density.
+    pixelRatio_ = ratio;
+    pictures_.fill(QPixmap());
+  }
+  const int shown = step();
+  QPixmap& picture = pictures_[shown];
+  if (picture.isNull()) {
+    picture = UpdaterStyle::turnedImage(imageName_, size(), shown * stepDegrees_, ratio);
+  }
+  QPainter painter(this);
+  painter.drawPixmap(0, 0, picture);
+}
+
+GearTrainView::GearTrainView(const QColor& background, QWidget* parent) : QWidget(parent), background_(background) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
   frames_.setTimerType(Qt::PreciseTimer);
   frames_.setInterval(kFrameMs);
   connect(&frames_, &QTimer::timeout, this, &GearTrainView::nextFrame);
 }
 
-int GearTrainView::stepOf(const Turning& turning) const { return static_cast<int>(frame_ % turning.steps); }
-
-qreal GearTrainView::angle(int gear) const {
-  if (gear < 0 || gear >= gears_.size()) return 0;
-  const Turning& turning = gears_.at(gear);
-  return stepOf(turning) * turning.stepDegrees;
-}
-
-qreal GearTrainView::stepDegrees(int gear) const {
-  return gear >= 0 && gear < gears_.size() ? gears_.at(gear).stepDegrees : 0;
-}
-
-int GearTrainView::pictureCount(int gear) const {
-  return gear >= 0 && gear < gears_.size() ? gears_.at(gear).steps : 0;
+GearView* GearTrainView::addGear(const QString& imageName, int radius, qreal speed, int repeats, QPoint centre) {
+  auto* gear = new GearView(imageName, radius, speed, repeats, this);
+  gear->move(centre - QPoint(radius, radius));
+  bounds_ |= gear->geometry();
+  setFixedSize(bounds_.right() + 1, bounds_.bottom() + 1);
+  return gear;
 }
 
 void GearTrainView::nextFrame() {
@@ -113,22 +125,6 @@ void GearTrainView::nextFrame() {
 void GearTrainView::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
   painter.fillRect(event->rect(), background_);
-  const qreal ratio = devicePixelRatioF();
-  if (ratio != pixelRatio_) {
-    // Another screen: the pictures are drawn again at its density.
-    pixelRatio_ = ratio;
-    for (Turning& turning : gears_) turning.pictures.fill(QPixmap());
-  }
-  for (Turning& turning : gears_) {
-    const Gear& gear = turning.gear;
-    const int step = stepOf(turning);
-    QPixmap& picture = turning.pictures[step];
-    if (picture.isNull()) {
-      picture = UpdaterStyle::turnedImage(gear.imageName, QSize(2 * gear.radius, 2 * gear.radius),
-                                          step * turning.stepDegrees, ratio);
-    }
-    painter.drawPixmap(gear.centre - QPoint(gear.radius, gear.radius), picture);
-  }
 }
 
 void GearTrainView::resume() {

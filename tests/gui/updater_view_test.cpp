@@ -79,7 +79,7 @@ class UpdaterViewTest : public QObject {
       QCOMPARE(model.cancels, state == 3 ? 1 : 0);
     }
     if (state == 7) QTRY_VERIFY(view.powerImage->isAnimating());
-    if (state == 0) QTRY_VERIFY(view.gearsView->isTurning());
+    if (state == 0) QTRY_VERIFY(view.gearR1View->isTurning() && view.gearR2View->isTurning());
     if (!name.isEmpty()) {
       QTest::qWait(50);
       saveScreenshot(&view, "updater-" + name);
@@ -91,9 +91,10 @@ class UpdaterViewTest : public QObject {
     UpdaterView view(&model);
     view.show();
     view.updateUIToState(0);
-    QTRY_VERIFY(view.gearsView->isTurning());
+    QTRY_VERIFY(view.gearR1View->isTurning());
     view.updateUIToState(2);
-    QVERIFY(!view.gearsView->isTurning());
+    QVERIFY(!view.gearR1View->isTurning());
+    QVERIFY(!view.gearR2View->isTurning());
   }
 
   void installButtonFollowsTheStatus_data() {
@@ -431,12 +432,11 @@ class UpdaterViewTest : public QObject {
   void gearsAreDrawnForOneRepeatOfTheirPicture() {
     FakeUpdaterModel model;
     UpdaterView view(&model);
-    const GearTrainView* gears = view.gearsView;
-    QCOMPARE(gears->gearCount(), 2);
     const struct {
+      const GearView* gear;
       const char* name;
       int size;
-    } pictures[] = {{"Gear_r1", 54}, {"Gear_r2", 86}};
+    } pictures[] = {{view.gearR1View, "Gear_r1", 54}, {view.gearR2View, "Gear_r2", 86}};
     // Mean difference per channel: turned edges are smoothed a little
     // differently at every angle, a different picture differs everywhere.
     const auto meanDifference = [](const QImage& a, const QImage& b) {
@@ -451,11 +451,11 @@ class UpdaterViewTest : public QObject {
       }
       return sum / (a.width() * a.height() * 4.0);
     };
-    for (int i = 0; i < gears->gearCount(); ++i) {
-      const QString name = pictures[i].name;
-      const QSize size(pictures[i].size, pictures[i].size);
-      const qreal repeat = gears->pictureCount(i) * gears->stepDegrees(i);
-      QVERIFY2(gears->pictureCount(i) > 1, qPrintable(name));
+    for (const auto& picture : pictures) {
+      const QString name = picture.name;
+      const QSize size(picture.size, picture.size);
+      const qreal repeat = picture.gear->pictureCount() * picture.gear->stepDegrees();
+      QVERIFY2(picture.gear->pictureCount() > 1, qPrintable(name));
       const QImage first = UpdaterStyle::turnedImage(name, size, 0, 1).toImage();
       const QImage again = UpdaterStyle::turnedImage(name, size, repeat, 1).toImage();
       const QImage half = UpdaterStyle::turnedImage(name, size, repeat / 2, 1).toImage();
