@@ -63,7 +63,7 @@ void DrawnButton::keyPressEvent(QKeyEvent* event) {
 }
 
 GearView::GearView(const QString& imageName, int radius, qreal speed, int repeats, GearTrainView* train)
-    : QWidget(train), train_(train), imageName_(imageName), radius_(radius) {
+    : QWidget(train), train_(train), imageName_(imageName) {
   setObjectName(imageName);
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setFixedSize(2 * radius, 2 * radius);

@@ -61,7 +61,6 @@ class GearView : public QWidget {
   int step() const;
   GearTrainView* train_;
   QString imageName_;
-  int radius_ = 0;
   int steps_ = 1;
   qreal stepDegrees_ = 0;
   QList<QPixmap> pictures_;  // drawn when first shown

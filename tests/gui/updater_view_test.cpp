@@ -92,6 +92,11 @@ class UpdaterViewTest : public QObject {
     view.show();
     view.updateUIToState(0);
     QTRY_VERIFY(view.gearR1View->isTurning());
+    // Nor in a window nobody sees.
+    view.hide();
+    QVERIFY(!view.gearR1View->isTurning());
+    view.show();
+    QTRY_VERIFY(view.gearR1View->isTurning());
     view.updateUIToState(2);
     QVERIFY(!view.gearR1View->isTurning());
     QVERIFY(!view.gearR2View->isTurning());
