@@ -1154,6 +1154,9 @@ namespace Mappers {
 Updater::UpdaterDevice updaterDevice(const Updater::DeviceInfo& device) {
   Updater::UpdaterDevice row;
   row.fidpid = Updater::displayCode(device);
+  row.name = VX::DeviceTypes::getName(VX::DeviceTypes::DeviceTypeFromFidpid(row.fidpid), false);
+  row.isChained = device.isChained;
+  row.isConnectionUnsupported = device.isConnectionUnsupported;
   return row;
 }
 

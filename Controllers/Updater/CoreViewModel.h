@@ -43,9 +43,14 @@ struct UpdaterSetup {
 // Embedded mode for the pedal whose ESN text this is.
 UpdaterSetup to_setup(std::string esn);
 
-// One row of the device list as the front end sees it.
+// One row of the device list as the front end sees it, made from one
+// consistent reading of the record, so that a front end needs nothing of the
+// record itself (nor the rules of shared boot codes).
 struct UpdaterDevice {
   uint16_t fidpid = 0;  // the display code (displayCode below)
+  std::string name;     // the display code's type name, as the catalogue writes it
+  bool isChained = false;                // shares its MIDI input with another device
+  bool isConnectionUnsupported = false;  // reached through a foreign interface
 };
 
 // The code a pedal is shown, looked up and offered firmware under: its

@@ -1,8 +1,7 @@
 #include "Bridge/UpdaterDeviceWrapper.h"
 
 #include "Bridge/StringConverter.h"
-#include "DataManager/DeviceTypes.h"
-#include "Updater/DeviceInfo.h"
+#include "Controllers/Updater/CoreViewModel.h"
 
 UpdaterDeviceWrapper UpdaterDeviceWrapper::makeWithName(const QString& name, uint16_t fidpid) {
   UpdaterDeviceWrapper wrapper;
@@ -11,9 +10,9 @@ UpdaterDeviceWrapper UpdaterDeviceWrapper::makeWithName(const QString& name, uin
   return wrapper;
 }
 
-UpdaterDeviceWrapper UpdaterDeviceWrapper::makeWithDeviceInfo(const Updater::DeviceInfo& device) {
-  const auto code = static_cast<uint32_t>(device.getFidPid2Bytes());
-  const VX::DeviceType type = VX::DeviceTypes::DeviceTypeFromFidpid(code);
-  return makeWithName(StringConverter::fromCPPString(VX::DeviceTypes::getName(type, false)),
-                      static_cast<uint16_t>(code));
+UpdaterDeviceWrapper UpdaterDeviceWrapper::makeWithRow(const Updater::UpdaterDevice& row) {
+  UpdaterDeviceWrapper wrapper = makeWithName(StringConverter::fromCPPString(row.name), row.fidpid);
+  wrapper.isChained = row.isChained;
+  wrapper.isConnectionUnsupported = row.isConnectionUnsupported;
+  return wrapper;
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 namespace Updater {
-class DeviceInfo;
+struct UpdaterDevice;
 }
 
 // The desktop side's copy of one row of the device list: what the views need
@@ -18,8 +18,8 @@ class UpdaterDeviceWrapper {
   bool isConnectionUnsupported = false;  // reached through a foreign port
 
   static UpdaterDeviceWrapper makeWithName(const QString& name, uint16_t fidpid);
-  // Name from the catalogue for the record's fid/pid, the fid/pid as it is.
-  static UpdaterDeviceWrapper makeWithDeviceInfo(const Updater::DeviceInfo& device);
+  // The view model's row as it is.
+  static UpdaterDeviceWrapper makeWithRow(const Updater::UpdaterDevice& row);
 
   bool operator==(const UpdaterDeviceWrapper&) const = default;
 };

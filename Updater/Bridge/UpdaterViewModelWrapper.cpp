@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "Bridge/StringConverter.h"
-#include "DataManager/DeviceTypes.h"
 #include "Controllers/Updater/CoreViewModel.h"
 #include "Updater/DeviceInfo.h"
 #include "Updater/DeviceScanner.h"
@@ -13,11 +12,6 @@
 
 UpdaterViewModelWrapper::UpdaterViewModelWrapper(QObject* parent) : QObject(parent) {
   qRegisterMetaType<UpdaterDeviceWrapper>();
-  devices_ = {UpdaterDeviceWrapper::makeWithName("Brenno", 0x1304),
-              UpdaterDeviceWrapper::makeWithName("Ulmara", 0x1305),
-              UpdaterDeviceWrapper::makeWithName("Fennick", 0x1701),
-              UpdaterDeviceWrapper::makeWithName("Kesmet", 0x1303),
-              UpdaterDeviceWrapper::makeWithName("Yelto", 0x1707)};
 }
 
 UpdaterViewModelWrapper::UpdaterViewModelWrapper(Updater::CoreViewModel* model, QObject* parent)
@@ -30,9 +24,9 @@ UpdaterViewModelWrapper::UpdaterViewModelWrapper(Updater::CoreViewModel* model, 
   // the lifeline, which the destructor cuts under its lock.
   const auto life = lifeline_;
   model_->registerListCallback(
-      [life](std::vector<Updater::UpdaterDevice>, std::vector<std::shared_ptr<Updater::DeviceInfo>> records) {
+      [life](std::vector<Updater::UpdaterDevice> rows, std::vector<std::shared_ptr<Updater::DeviceInfo>>) {
         std::lock_guard<std::mutex> lock(life->mutex);
-        if (life->wrapper) life->wrapper->onList(records);
+        if (life->wrapper) life->wrapper->onList(rows);
       });
   model_->registerModelCallback([life](std::shared_ptr<Updater::DeviceInfo> device) {
     std::lock_guard<std::mutex> lock(life->mutex);
@@ -60,17 +54,14 @@ UpdaterViewModelWrapper::~UpdaterViewModelWrapper() {
   model_ = nullptr;
 }
 
-void UpdaterViewModelWrapper::onList(const std::vector<std::shared_ptr<Updater::DeviceInfo>>& records) {
-  fillDevices(records);
+void UpdaterViewModelWrapper::onList(const std::vector<Updater::UpdaterDevice>& rows) {
+  fillDevices(rows);
   emit deviceListUpdated();
 }
 
 void UpdaterViewModelWrapper::onModel(const std::shared_ptr<Updater::DeviceInfo>& device) {
   if (!device) return;
-  UpdaterDeviceWrapper wrapper = UpdaterDeviceWrapper::makeWithDeviceInfo(*device);
-  if (device->isChained) wrapper.isChained = true;
-  if (device->isConnectionUnsupported) wrapper.isConnectionUnsupported = true;
-  emit deviceDataUpdated(wrapper);
+  emit deviceDataUpdated(UpdaterDeviceWrapper::makeWithRow(Mappers::updaterDevice(*device)));
 }
 
 void UpdaterViewModelWrapper::onState(int state) { emit viewStateUpdated(state); }
@@ -187,25 +178,10 @@ QString UpdaterViewModelWrapper::dfuProgressText(float progress) {
   return QStringLiteral("Firmware loading %1%").arg(static_cast<int>(std::trunc(progress * 100.0f)));
 }
 
-void UpdaterViewModelWrapper::fillDevices(const std::vector<std::shared_ptr<Updater::DeviceInfo>>& records) {
+void UpdaterViewModelWrapper::fillDevices(const std::vector<Updater::UpdaterDevice>& rows) {
   QList<UpdaterDeviceWrapper> filled;
-  for (const auto& record : records) {
-    if (!record) continue;
-    UpdaterDeviceWrapper wrapper = UpdaterDeviceWrapper::makeWithDeviceInfo(*record);
-    if (record->isChained) wrapper.isChained = true;
-    if (record->isConnectionUnsupported) wrapper.isConnectionUnsupported = true;
-    // Two types share one boot code; the record's type tells which it is.
-    if (record->getFidPid2Bytes() == VX::DeviceTypes::kSharedBootCode13) {
-      if (record->type == VX::Dorvik) {
-        wrapper.name = QStringLiteral("Dorvik");
-        wrapper.fidpid = 0x1302;
-      } else if (record->type == VX::Pallamo) {
-        wrapper.name = QStringLiteral("Pallamo");
-        wrapper.fidpid = 0x1301;
-      }
-    }
-    filled.append(wrapper);
-  }
+  filled.reserve(static_cast<qsizetype>(rows.size()));
+  for (const Updater::UpdaterDevice& row : rows) filled.append(UpdaterDeviceWrapper::makeWithRow(row));
   setDevices(std::move(filled));
 }
 

@@ -16,6 +16,7 @@
 namespace Updater {
 class CoreViewModel;
 class DeviceInfo;
+struct UpdaterDevice;
 }  // namespace Updater
 
 // The screens of the updater view, one per view state (Updater::ViewState
@@ -40,7 +41,7 @@ class UpdaterViewModelWrapper : public QObject {
   Q_OBJECT
 
  public:
-  // A preview without a view model: five sample pedals, nothing acts.
+  // Without a view model: no pedals, nothing acts (stand-ins derive from it).
   explicit UpdaterViewModelWrapper(QObject* parent = nullptr);
   // Wraps model (not owned; it lives until the process ends) and registers
   // the wrapper's five callbacks on it.
@@ -76,16 +77,16 @@ class UpdaterViewModelWrapper : public QObject {
   virtual bool isCompatible(const QStringList& paths) const;
   virtual void performUpdate(const QStringList& paths);
 
-  // The device list as the views see it; rebuilt on the model's scanner
-  // thread, read on the user-interface thread.
+  // The device list as the views see it: the view model's rows, taken over
+  // on the model's scanner thread, read on the user-interface thread.
   int deviceCount() const;
   UpdaterDeviceWrapper getDevice(int index) const;
   QList<UpdaterDeviceWrapper> devices() const;
-  void fillDevices(const std::vector<std::shared_ptr<Updater::DeviceInfo>>& records);
+  void fillDevices(const std::vector<Updater::UpdaterDevice>& rows);
 
   // What each model callback does; public so that the conversions can be
   // exercised without a running model.
-  void onList(const std::vector<std::shared_ptr<Updater::DeviceInfo>>& records);
+  void onList(const std::vector<Updater::UpdaterDevice>& rows);
   void onModel(const std::shared_ptr<Updater::DeviceInfo>& device);
   void onState(int state);
   void onUpdate(const std::string& text, float progress);

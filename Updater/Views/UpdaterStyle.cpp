@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <QtMath>
 
 namespace ColorSet {
 
@@ -137,6 +138,24 @@ QPixmap deviceImage(uint16_t fidpid, int height) {
 }
 
 QPixmap image(const QString& name, QSize size) { return render(imagePath(name), size); }
+
+QPixmap turnedImage(const QString& name, QSize size, qreal degrees, qreal pixelRatio) {
+  const QString path = imagePath(name);
+  if (path.isEmpty() || size.isEmpty() || pixelRatio <= 0) return {};
+  QSvgRenderer renderer(path);
+  if (!renderer.isValid()) return {};
+  QPixmap pixmap(QSize(qCeil(size.width() * pixelRatio), qCeil(size.height() * pixelRatio)));
+  pixmap.setDevicePixelRatio(pixelRatio);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QPointF centre(size.width() / 2.0, size.height() / 2.0);
+  painter.translate(centre);
+  painter.rotate(degrees);
+  painter.translate(-centre);
+  renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size)));
+  return pixmap;
+}
 
 void setStyleSheetIfChanged(QWidget* widget, const QString& sheet) {
   // A new style sheet restyles the widget and its children even when it is

@@ -42,6 +42,9 @@ QString deviceImageName(uint16_t fidpid);
 QPixmap deviceImage(uint16_t fidpid, int height);
 // One of the application's images ("Gear_r1", "UpdateOK", ...) at a size.
 QPixmap image(const QString& name, QSize size);
+// One of the application's images turned clockwise by degrees about its
+// centre, drawn from its vector source at a pixel density; not kept.
+QPixmap turnedImage(const QString& name, QSize size, qreal degrees, qreal pixelRatio);
 // Width over height of an image, 1 when it is unknown.
 qreal aspectRatio(const QString& name);
 // Fills the widget's background with a colour, optionally with a border

@@ -257,15 +257,16 @@ void UpdaterView::build() {
 
   // Search screen: two gears turning against each other.
   connectionView = makeScreen("connectionView");
-  gearR1View = new GearView("Gear_r1", 27, 5.0 / 7.0);
-  gearR2View = new GearView("Gear_r2", 43, -0.5);
+  // Centres 60 points apart: the teeth mesh. The small gear has ten teeth
+  // and five holes, the large one fourteen teeth and six holes.
+  gearsView = new GearTrainView(ColorSet::DefaultBackground());
+  gearR1View = gearsView->addGear("Gear_r1", 27, 5.0 / 7.0, 5, QPoint(27, 43));
+  gearR2View = gearsView->addGear("Gear_r2", 43, -0.5, 2, QPoint(87, 43));
+  gearsView->setObjectName("gearsView");
   auto* gears = new QHBoxLayout;
   gears->setSpacing(0);
   gears->addStretch();
-  // Centres 60 points apart: the teeth mesh.
-  gears->addWidget(gearR1View, 0, Qt::AlignVCenter);
-  gears->addSpacing(-10);
-  gears->addWidget(gearR2View, 0, Qt::AlignVCenter);
+  gears->addWidget(gearsView, 0, Qt::AlignVCenter);
   gears->addStretch();
   auto* searching = new QVBoxLayout(connectionView);
   searching->addStretch();
@@ -319,6 +320,13 @@ void UpdaterView::build() {
   updateReasonLabel = makeLabel("updateReasonLabel", LumoFont::get(LumoFontType::regular, 13),
                                 ColorSet::SecondaryText());
   updateReasonLabel->setWordWrap(true);
+  // Room for a reason of three lines is kept while there is none, so that
+  // the panel, centred on the screen, does not jump when one comes or goes.
+  updateReasonLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  updateReasonLabel->setMinimumHeight(3 * updateReasonLabel->fontMetrics().lineSpacing());
+  QSizePolicy reasonPolicy = updateReasonLabel->sizePolicy();
+  reasonPolicy.setRetainSizeWhenHidden(true);
+  updateReasonLabel->setSizePolicy(reasonPolicy);
   updateReasonLabel->hide();
   auto* infoButtons = new QHBoxLayout;
   infoButtons->setContentsMargins(0, 0, 0, 0);

@@ -14,6 +14,7 @@ class QListWidget;
 class AlertViewController;
 class AnimatedImageView;
 class DrawnButton;
+class GearTrainView;
 class GearView;
 
 // The address that the error screen's support link writes to.
@@ -96,6 +97,7 @@ class UpdaterView : public QWidget {
 
   // Screens and controls, by the names the program uses for them.
   QWidget* connectionView = nullptr;
+  GearTrainView* gearsView = nullptr;
   GearView* gearR1View = nullptr;
   GearView* gearR2View = nullptr;
   QWidget* mainView = nullptr;

@@ -5,7 +5,9 @@
 #include <QMouseEvent>
 #include <QStyle>
 #include <QStyleOption>
+#include <QPaintEvent>
 #include <QPainter>
+#include <algorithm>
 #include <cmath>
 
 #include "Views/UpdaterStyle.h"
@@ -60,45 +62,106 @@ void DrawnButton::keyPressEvent(QKeyEvent* event) {
   QAbstractButton::keyPressEvent(event);
 }
 
-GearView::GearView(const QString& imageName, int radius, qreal speed, QWidget* parent) : QWidget(parent) {
+GearView::GearView(const QString& imageName, int radius, qreal speed, int repeats, GearTrainView* train)
+    : QWidget(train), train_(train), imageName_(imageName) {
   setObjectName(imageName);
-  const QSize size(2 * radius, 2 * radius);
-  setFixedSize(size);
-  image_ = UpdaterStyle::image(imageName, size);
-  // One full turn in 2 / |speed| seconds.
-  degreesPerMs_ = 360.0 * speed / 2000.0;
-  frames_.setInterval(kFrameMs);
-  connect(&frames_, &QTimer::timeout, this, &GearView::nextFrame);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setFixedSize(2 * radius, 2 * radius);
+  const qreal repeat = 360.0 / std::max(1, repeats);
+  // One full turn in 2 / |speed| seconds; the step is rounded so that a
+  // repeat is whole steps, which keeps the steps even.
+  const qreal nominal = 360.0 * speed / 2000.0 * GearTrainView::kFrameMs;
+  if (nominal != 0) {
+    steps_ = std::max(1, qRound(repeat / std::abs(nominal)));
+    stepDegrees_ = std::copysign(repeat / steps_, nominal);
+  }
+  pictures_.resize(steps_);
 }
 
-void GearView::nextFrame() {
-  angle_ = std::fmod(startAngle_ + degreesPerMs_ * static_cast<qreal>(clock_.elapsed()), 360.0);
+int GearView::step() const { return static_cast<int>(train_->frame() % steps_); }
+
+qreal GearView::angle() const { return step() * stepDegrees_; }
+
+bool GearView::isTurning() const { return train_->isTurning(); }
+
+void GearView::paintEvent(QPaintEvent*) {
+  const qreal ratio = devicePixelRatioF();
+  if (ratio != pixelRatio_) {
+    // Another screen: the pictures are drawn again at its density.
+    pixelRatio_ = ratio;
+    pictures_.fill(QPixmap());
+  }
+  const int shown = step();
+  QPixmap& picture = pictures_[shown];
+  if (picture.isNull()) {
+    picture = UpdaterStyle::turnedImage(imageName_, size(), shown * stepDegrees_, ratio);
+  }
+  QPainter painter(this);
+  painter.drawPixmap(0, 0, picture);
+}
+
+GearTrainView::GearTrainView(const QColor& background, QWidget* parent) : QWidget(parent), background_(background) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  frames_.setTimerType(Qt::PreciseTimer);
+  frames_.setInterval(kFrameMs);
+  connect(&frames_, &QTimer::timeout, this, &GearTrainView::nextFrame);
+}
+
+GearView* GearTrainView::addGear(const QString& imageName, int radius, qreal speed, int repeats, QPoint centre) {
+  auto* gear = new GearView(imageName, radius, speed, repeats, this);
+  gear->move(centre - QPoint(radius, radius));
+  bounds_ |= gear->geometry();
+  setFixedSize(bounds_.right() + 1, bounds_.bottom() + 1);
+  return gear;
+}
+
+void GearTrainView::nextFrame() {
+  const qint64 now = resumedAt_ + (clock_.elapsed() + kFrameMs / 2) / kFrameMs;
+  if (now == frame_) return;
+  frame_ = now;
   update();
 }
 
-void GearView::paintEvent(QPaintEvent*) {
+void GearTrainView::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
-  painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.translate(width() / 2.0, height() / 2.0);
-  painter.rotate(angle_);
-  painter.translate(-width() / 2.0, -height() / 2.0);
-  painter.drawPixmap(rect(), image_);
+  painter.fillRect(event->rect(), background_);
 }
 
-void GearView::showEvent(QShowEvent* event) {
-  if (degreesPerMs_ != 0) {
-    startAngle_ = angle_;
-    clock_.start();
-    frames_.start();
-  }
+void GearTrainView::resume() {
+  if (frames_.isActive() || !isVisible()) return;
+  if (window_ && !window_->isExposed()) return;
+  resumedAt_ = frame_;
+  clock_.start();
+  frames_.start();
+}
+
+void GearTrainView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  // Nothing turns in a window nobody sees: it tells when it is covered or
+  // shown again through its expose events.
+  QWindow* window = this->window()->windowHandle();
+  if (window != window_) {
+    if (window_) window_->removeEventFilter(this);
+    window_ = window;
+    if (window_) window_->installEventFilter(this);
+  }
+  resume();
 }
 
-void GearView::hideEvent(QHideEvent* event) {
-  // Nothing turns that nobody sees.
+void GearTrainView::hideEvent(QHideEvent* event) {
   frames_.stop();
   QWidget::hideEvent(event);
+}
+
+bool GearTrainView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_ && event->type() == QEvent::Expose) {
+    if (window_->isExposed()) {
+      resume();
+    } else {
+      frames_.stop();
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 AnimatedImageView::AnimatedImageView(const QStringList& frameNames, int frameMs, QSize size, QWidget* parent)

@@ -32,7 +32,6 @@ class FakeUpdaterModel : public UpdaterViewModelWrapper {
   QList<int> selected;
   QList<QStringList> performed;
 
-  FakeUpdaterModel() { setDevices({}); }
   void setList(QList<UpdaterDeviceWrapper> list) { setDevices(std::move(list)); }
 
   int getState() const override { return state; }

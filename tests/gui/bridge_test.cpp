@@ -1,5 +1,5 @@
-// The bridge between the core view model and the views: conversions, the
-// shared boot code's names, and reports that arrive on other threads.
+// The bridge between the core view model and the views: conversions of the
+// view model's rows and reports, and reports that arrive on other threads.
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -8,6 +8,7 @@
 #include "Fakes.h"
 
 #include "Bridge/UpdaterViewModelWrapper.h"
+#include "Controllers/Updater/CoreViewModel.h"
 #include "DataManager/DeviceTypes.h"
 #include "Updater/DeviceInfo.h"
 
@@ -19,6 +20,15 @@ std::shared_ptr<Updater::DeviceInfo> record(uint8_t fid, uint8_t pid, VX::Device
   device->pid = pid;
   device->type = type;
   return device;
+}
+
+Updater::UpdaterDevice row(const std::string& name, uint16_t code, bool chained = false, bool foreign = false) {
+  Updater::UpdaterDevice shown;
+  shown.name = name;
+  shown.fidpid = code;
+  shown.isChained = chained;
+  shown.isConnectionUnsupported = foreign;
+  return shown;
 }
 
 }  // namespace
@@ -52,16 +62,15 @@ class BridgeTest : public QObject {
     }
   }
 
-  void listNamesPedalsAndTellsTheSharedBootCodeApart() {
+  // The rows are the view model's: names and codes as it made them (the
+  // shared boot code told apart there), nothing derived again here.
+  void listTakesTheViewModelsRowsAsTheyAre() {
     UpdaterViewModelWrapper wrapper(static_cast<Updater::CoreViewModel*>(nullptr));
-    auto chained = record(0x17, 0x01, VX::Fennick);
-    chained->isChained = true;
-    auto foreign = record(0x13, 0x04, VX::Brenno);
-    foreign->isConnectionUnsupported = true;
     QSignalSpy listed(&wrapper, &UpdaterViewModelWrapper::deviceListUpdated);
-    wrapper.onList({chained, record(0x13, 0x41, VX::Pallamo), record(0x13, 0x41, VX::Dorvik), foreign, nullptr});
+    wrapper.onList({row("Fennick", 0x1701, true), row("Pallamo", 0x1301), row("Dorvik", 0x1302),
+                    row("Brenno", 0x1304, false, true), row("", 0x7777)});
     QCOMPARE(listed.count(), 1);
-    QCOMPARE(wrapper.deviceCount(), 4);
+    QCOMPARE(wrapper.deviceCount(), 5);
     QCOMPARE(wrapper.getDevice(0).name, QString("Fennick"));
     QCOMPARE(wrapper.getDevice(0).fidpid, uint16_t(0x1701));
     QVERIFY(wrapper.getDevice(0).isChained);
@@ -71,10 +80,17 @@ class BridgeTest : public QObject {
     QCOMPARE(wrapper.getDevice(2).name, QString("Dorvik"));
     QCOMPARE(wrapper.getDevice(2).fidpid, uint16_t(0x1302));
     QVERIFY(wrapper.getDevice(3).isConnectionUnsupported);
+    QVERIFY(!wrapper.getDevice(3).isChained);
+    QCOMPARE(wrapper.getDevice(4).name, QString());
+    QCOMPARE(wrapper.getDevice(4).fidpid, uint16_t(0x7777));
     // Out of range: an empty row, never a crash.
     QCOMPARE(wrapper.getDevice(9).fidpid, uint16_t(0));
+    wrapper.onList({});
+    QCOMPARE(wrapper.deviceCount(), 0);
   }
 
+  // The selected pedal's report goes through the view model's row: a
+  // Dorvik in the boot code it shares with the Pallamo is a Dorvik.
   void modelReportCarriesTheRowsFlags() {
     UpdaterViewModelWrapper wrapper(static_cast<Updater::CoreViewModel*>(nullptr));
     QSignalSpy spy(&wrapper, &UpdaterViewModelWrapper::deviceDataUpdated);
@@ -88,17 +104,19 @@ class BridgeTest : public QObject {
     QCOMPARE(row.name, QString("Ulmara"));
     QCOMPARE(row.fidpid, uint16_t(0x1305));
     QVERIFY(row.isConnectionUnsupported);
+    wrapper.onModel(record(0x13, 0x41, VX::Dorvik));
+    QCOMPARE(spy.count(), 2);
+    const auto dorvik = spy.at(1).at(0).value<UpdaterDeviceWrapper>();
+    QCOMPARE(dorvik.name, QString("Dorvik"));
+    QCOMPARE(dorvik.fidpid, uint16_t(0x1302));
+    QVERIFY(!dorvik.isConnectionUnsupported);
   }
 
-  void previewHasSamplePedalsAndDoesNothing() {
+  // Without a view model the application shows no pedal that is not there.
+  void withoutAViewModelThereAreNoPedalsAndNothingActs() {
     UpdaterViewModelWrapper preview;
-    QCOMPARE(preview.deviceCount(), 5);
-    const QStringList names = {"Brenno", "Ulmara", "Fennick", "Kesmet", "Yelto"};
-    const QList<uint16_t> codes = {0x1304, 0x1305, 0x1701, 0x1303, 0x1707};
-    for (int i = 0; i < 5; ++i) {
-      QCOMPARE(preview.getDevice(i).name, names[i]);
-      QCOMPARE(preview.getDevice(i).fidpid, codes[i]);
-    }
+    QCOMPARE(preview.deviceCount(), 0);
+    QCOMPARE(preview.getDevice(0).fidpid, uint16_t(0));
     QVERIFY(preview.isCompatible({"/nowhere/file.txt"}));
     preview.performUpdate({"/nowhere/file.syx"});
     preview.performUpdateToLatestVersion();
@@ -120,7 +138,7 @@ class BridgeTest : public QObject {
                      Qt::QueuedConnection);
     std::thread worker([&] {
       for (int state : {0, 2, 3, 4}) wrapper.onState(state);
-      wrapper.onList({record(0x17, 0x07, VX::Yelto)});
+      wrapper.onList({row("Yelto", 0x1707)});
     });
     worker.join();
     QTRY_COMPARE_WITH_TIMEOUT(states.size(), 4, 10000);

@@ -92,6 +92,11 @@ class UpdaterViewTest : public QObject {
     view.show();
     view.updateUIToState(0);
     QTRY_VERIFY(view.gearR1View->isTurning());
+    // Nor in a window nobody sees.
+    view.hide();
+    QVERIFY(!view.gearR1View->isTurning());
+    view.show();
+    QTRY_VERIFY(view.gearR1View->isTurning());
     view.updateUIToState(2);
     QVERIFY(!view.gearR1View->isTurning());
     QVERIFY(!view.gearR2View->isTurning());
@@ -229,6 +234,41 @@ class UpdaterViewTest : public QObject {
     QCOMPARE(model.updates, 0);
     QTest::qWait(50);
     saveScreenshot(&view, "updater-reason-" + name);
+  }
+
+  // The panel stays where it is when a reason beneath INSTALL UPDATE comes
+  // or goes: the name, the versions and the buttons keep their places.
+  void thePanelStaysStillWhenAReasonComesAndGoes() {
+    FakeUpdaterModel model;
+    model.status = 2;
+    UpdaterView view(&model);
+    view.resize(860, 500);
+    view.show();
+    view.updateUIToState(2);
+    const auto settle = [&view] {
+      for (int pass = 0; pass < 4; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      return QList<int>{view.deviceNameLabel->mapTo(&view, QPoint()).y(),
+                        view.deviceVersionValueLabel->mapTo(&view, QPoint()).y(),
+                        view.updateButton->mapTo(&view, QPoint()).y()};
+    };
+    view.updateDeviceInfo();
+    const QList<int> without = settle();
+    QVERIFY(!view.updateReasonLabel->isVisibleTo(&view));
+    for (const char* reason : {"the repository cannot be reached: x", "the latest version's files are not all present",
+                               "index refused: is not signed"}) {
+      model.refusal = UpdaterViewModelWrapper::musicianReason(reason);
+      view.updateDeviceInfo();
+      QVERIFY(view.updateReasonLabel->isVisibleTo(&view));
+      QCOMPARE(settle(), without);
+      model.refusal.clear();
+      view.updateDeviceInfo();
+      QVERIFY(!view.updateReasonLabel->isVisibleTo(&view));
+      QCOMPARE(settle(), without);
+    }
+    model.refusal = UpdaterViewModelWrapper::musicianReason("index refused: is not signed");
+    view.updateDeviceInfo();
+    settle();
+    saveScreenshot(&view, "updater-reason-longest");
   }
 
   void badgeCountsThePedals() {
@@ -388,6 +428,48 @@ class UpdaterViewTest : public QObject {
     QCOMPARE(model.closes, 1);
     view.viewWillAppear();
     QCOMPARE(model.reopens, 1);
+  }
+
+  // Each gear is drawn for one repeat of its picture, in equal steps. A
+  // repeat that is not one (a wrong count of teeth or holes) shows as a jump
+  // of the gear once a repeat: its picture a repeat on must be its first
+  // again, and half a repeat on must not be (else the check says nothing).
+  void gearsAreDrawnForOneRepeatOfTheirPicture() {
+    FakeUpdaterModel model;
+    UpdaterView view(&model);
+    const struct {
+      const GearView* gear;
+      const char* name;
+      int size;
+    } pictures[] = {{view.gearR1View, "Gear_r1", 54}, {view.gearR2View, "Gear_r2", 86}};
+    // Mean difference per channel: turned edges are smoothed a little
+    // differently at every angle, a different picture differs everywhere.
+    const auto meanDifference = [](const QImage& a, const QImage& b) {
+      double sum = 0;
+      for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+          const QRgb p = a.pixel(x, y);
+          const QRgb q = b.pixel(x, y);
+          sum += std::abs(qAlpha(p) - qAlpha(q)) + std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
+                 std::abs(qBlue(p) - qBlue(q));
+        }
+      }
+      return sum / (a.width() * a.height() * 4.0);
+    };
+    for (const auto& picture : pictures) {
+      const QString name = picture.name;
+      const QSize size(picture.size, picture.size);
+      const qreal repeat = picture.gear->pictureCount() * picture.gear->stepDegrees();
+      QVERIFY2(picture.gear->pictureCount() > 1, qPrintable(name));
+      const QImage first = UpdaterStyle::turnedImage(name, size, 0, 1).toImage();
+      const QImage again = UpdaterStyle::turnedImage(name, size, repeat, 1).toImage();
+      const QImage half = UpdaterStyle::turnedImage(name, size, repeat / 2, 1).toImage();
+      QCOMPARE(first.size(), size);
+      const double same = meanDifference(first, again);
+      const double other = meanDifference(first, half);
+      QVERIFY2(same < 3.0, qPrintable(QStringLiteral("%1 a repeat on: %2").arg(name).arg(same)));
+      QVERIFY2(other > 6.0, qPrintable(QStringLiteral("%1 half a repeat on: %2").arg(name).arg(other)));
+    }
   }
 
   void everyPedalHasAPicture() {

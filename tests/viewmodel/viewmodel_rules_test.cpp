@@ -96,10 +96,12 @@ TEST(DisplayCode, ShowsBootCodeAsItsPedalAndTheSharedBootCodeByType) {
     uint8_t fid, pid;
     VX::DeviceType type;
     uint16_t code;
+    const char* name;  // the list row's name
   };
   const Case cases[] = {
-      {0x13, 0x03, VX::Kesmet, 0x1303},  {0x13, 0x43, VX::Kesmet, 0x1303},  {0x13, 0x41, VX::Dorvik, 0x1302},
-      {0x13, 0x41, VX::Pallamo, 0x1301}, {0x15, 0x41, VX::Tiberon, 0x1501}, {0x12, 0x02, VX::Quenda, 0x1202},
+      {0x13, 0x03, VX::Kesmet, 0x1303, "Kesmet"},   {0x13, 0x43, VX::Kesmet, 0x1303, "Kesmet"},
+      {0x13, 0x41, VX::Dorvik, 0x1302, "Dorvik"},   {0x13, 0x41, VX::Pallamo, 0x1301, "Pallamo"},
+      {0x15, 0x41, VX::Tiberon, 0x1501, "Tiberon"}, {0x12, 0x02, VX::Quenda, 0x1202, "Quenda"},
   };
   for (const auto& c : cases) {
     DeviceInfo d(nullptr);
@@ -107,7 +109,28 @@ TEST(DisplayCode, ShowsBootCodeAsItsPedalAndTheSharedBootCodeByType) {
     d.pid = c.pid;
     d.type = c.type;
     EXPECT_EQ(Updater::displayCode(d), c.code) << std::hex << int(c.fid) << int(c.pid);
-    EXPECT_EQ(Mappers::updaterDevice(d).fidpid, c.code);
+    const Updater::UpdaterDevice row = Mappers::updaterDevice(d);
+    EXPECT_EQ(row.fidpid, c.code);
+    EXPECT_EQ(row.name, c.name) << std::hex << int(c.fid) << int(c.pid);
+  }
+}
+
+// The list row is all a front end reads of a pedal: the record's connection
+// flags travel in it.
+TEST(ListRow, CarriesTheRecordsConnectionFlags) {
+  for (const bool chained : {false, true}) {
+    for (const bool foreign : {false, true}) {
+      DeviceInfo d(nullptr);
+      d.fid = 0x17;
+      d.pid = 0x01;
+      d.type = VX::Fennick;
+      d.isChained = chained;
+      d.isConnectionUnsupported = foreign;
+      const Updater::UpdaterDevice row = Mappers::updaterDevice(d);
+      EXPECT_EQ(row.isChained, chained);
+      EXPECT_EQ(row.isConnectionUnsupported, foreign);
+      EXPECT_EQ(row.name, "Fennick");
+    }
   }
 }
 
