@@ -106,9 +106,12 @@ Result run(const std::vector<std::string>& args, const fs::path& dir,
   return r;
 }
 
-// Lines on standard error that report progress, not the outcome.
+// Lines on standard error that report progress, not the outcome, and what
+// libjack's metadata store (Berkeley DB) prints by itself once a long test
+// run's killed clients have filled its shared region; neither is the answer.
 bool isProgress(const std::string& line) {
-  for (const char* start : {"Looking for pedals...", "Asking the repository...", "Pedal: "}) {
+  for (const char* start : {"Looking for pedals...", "Asking the repository...", "Pedal: ", "BDB",
+                            "Cannot open metadata DB"}) {
     if (line.rfind(start, 0) == 0) return true;
   }
   return false;
