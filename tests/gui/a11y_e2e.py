@@ -408,7 +408,13 @@ def main():
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         env.pop("DISPLAY", None)
         try:
-            return subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--",
+            # The first free display from a number of this run's own:
+            # xvfb-run stops its Xvfb without waiting for it, so on :99, its
+            # usual choice, the previous test's server may still be leaving
+            # and take the new server's socket with it.
+            first = str(200 + os.getpid() % 600)
+            return subprocess.run(["xvfb-run", "-n", first, "-a", "-s", "-screen 0 1280x800x24",
+                                   "dbus-run-session", "--",
                                    sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env=env).returncode
         finally:
             shutil.rmtree(work, ignore_errors=True)
