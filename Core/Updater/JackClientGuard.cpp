@@ -306,11 +306,6 @@ void clearForNextOwner(jack_client_t* client) {
 }
 
 
-template <typename Function>
-Function realOf(const char* name) {
-  return next<Function>(name);
-}
-
 bool sharesName(const char* name) {
   if (!name) return false;
   Clients& c = clients();
@@ -368,7 +363,7 @@ jack_client_t* openShared(const std::string& key, const char* name, jack_options
     shared->key = key;
     shared->real = client;
     jack_on_info_shutdown(client, &onSharedLost, shared);
-    realOf<int (*)(jack_client_t*, JackProcessCallback, void*)>("jack_set_process_callback")(
+    next<int (*)(jack_client_t*, JackProcessCallback, void*)>("jack_set_process_callback")(
         client, &dispatchProcess, shared);
     std::lock_guard<std::mutex> guard(c.mutex);
     sc.byKey[key] = shared;
@@ -418,7 +413,7 @@ void leaveGraphIfUnused(Shared& shared) {
   for (const SharedPort& p : shared.ports) {
     if (std::find(shared.spare.begin(), shared.spare.end(), p.port) == shared.spare.end()) return;
   }
-  realOf<int (*)(jack_client_t*)>("jack_deactivate")(shared.real);
+  next<int (*)(jack_client_t*)>("jack_deactivate")(shared.real);
   shared.active = false;
 }
 
@@ -426,7 +421,7 @@ void leaveGraphIfUnused(Shared& shared) {
 // registered and unconnected for the next owner instead of unregistered (a
 // port is not unregistered while the client is in the graph; see the header).
 void giveUpPort(Shared& shared, jack_port_t* port) {
-  realOf<int (*)(jack_client_t*, jack_port_t*)>("jack_port_disconnect")(shared.real, port);
+  next<int (*)(jack_client_t*, jack_port_t*)>("jack_port_disconnect")(shared.real, port);
   shared.spare.push_back(port);
 }
 
@@ -443,7 +438,7 @@ jack_port_t* registerShared(Virtual* v, const char* name, const char* type, unsi
     if (entry == shared.ports.end() || entry->type != portType || entry->flags != flags) continue;
     if (entry->base != base) {
       const std::string fresh = freePortName(shared, base);
-      if (realOf<int (*)(jack_client_t*, jack_port_t*, const char*)>("jack_port_rename")(
+      if (next<int (*)(jack_client_t*, jack_port_t*, const char*)>("jack_port_rename")(
               shared.real, *it, fresh.c_str()) != 0) {
         continue;
       }
@@ -456,7 +451,7 @@ jack_port_t* registerShared(Virtual* v, const char* name, const char* type, unsi
   if (!port) {
     const std::string fresh = freePortName(shared, base);
     using Register = jack_port_t* (*)(jack_client_t*, const char*, const char*, unsigned long, unsigned long);
-    port = realOf<Register>("jack_port_register")(shared.real, fresh.c_str(), type, flags, bufferSize);
+    port = next<Register>("jack_port_register")(shared.real, fresh.c_str(), type, flags, bufferSize);
     if (!port) return nullptr;
     shared.ports.push_back({port, base, portType, flags});
   }
@@ -464,7 +459,7 @@ jack_port_t* registerShared(Virtual* v, const char* name, const char* type, unsi
   updateRunning(v);
   if (!shared.active) {
     // Into the graph, so that the caller can connect the port.
-    shared.active = realOf<int (*)(jack_client_t*)>("jack_activate")(shared.real) == 0;
+    shared.active = next<int (*)(jack_client_t*)>("jack_activate")(shared.real) == 0;
   }
   return port;
 }
