@@ -162,6 +162,18 @@ class Simulator:
 # ---- reading the window through AT-SPI ----------------------------------------------
 
 
+def accessibility_ready(limit):
+    import pyatspi
+    end = time.time() + limit
+    while time.time() < end:
+        try:
+            pyatspi.Registry.getDesktop(0).childCount
+            return True
+        except Exception:
+            time.sleep(0.5)
+    return False
+
+
 class Window:
     def __init__(self, pid):
         import pyatspi
@@ -169,9 +181,12 @@ class Window:
         self.pid = pid
         self.app = None
 
-    def find_app(self, limit):
+    def find_app(self, process, limit):
         end = time.time() + limit
         while time.time() < end:
+            if process.poll() is not None:
+                raise AssertionError(f"the program ended with status {process.returncode} before it showed up "
+                                     "on the accessibility bus")
             desktop = self.at.Registry.getDesktop(0)
             for i in range(desktop.childCount):
                 app = desktop.getChildAtIndex(i)
@@ -307,6 +322,11 @@ def drive(args, work, processes):
         sim = Simulator(args, processes, [f"type=Kesmet version=1.25 esn={kesmet}",
                                           f"type=Fennick version=1.20 esn={fennick}"])
         sim.count = 2
+        # The accessibility bus and its registry are started on first use.
+        # Started by the program itself on a busy machine, they may come
+        # after the program has looked for them, and it then stays without.
+        if not accessibility_ready(120):
+            raise AssertionError("the accessibility registry did not answer in 120 s")
         env = dict(os.environ, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
         app_log = open(os.path.join(work, "gui.log"), "w")
         app = processes.start([args.gui, "--repository", url], env=env, stdout=app_log, stderr=subprocess.STDOUT)
@@ -326,7 +346,7 @@ def drive(args, work, processes):
 
 def run_checks(args, app, sim, url, kesmet, fennick):
     window = Window(app.pid)
-    if not window.find_app(60):
+    if not window.find_app(app, 120):
         raise AssertionError("the program never showed up on the accessibility bus")
     log(f"found the program on the accessibility bus; repository {url}")
 
