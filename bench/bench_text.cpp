@@ -5,9 +5,9 @@
 #include <string>
 
 #include "BenchMain.h"
-#include "Updater/plugins/Ventrix/HexUtil.h"
-#include "Updater/plugins/Ventrix/VxMidiTrigger.h"
-#include "Utils/Trace.h"
+#include "protocol/HexUtil.h"
+#include "protocol/VxMidiTrigger.h"
+#include "support/Trace.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "CliCommon.h"
 #include "Commands.h"
-#include "DataManager/DeviceTypes.h"
+#include "protocol/DeviceTypes.h"
 
 // Prints the pedal catalogue: every type with its user and boot fid/pid.
 // Doubles as a self-check that the two lookup tables agree with each other.

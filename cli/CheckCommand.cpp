@@ -12,8 +12,8 @@
 #include "CliCommon.h"
 #include "Commands.h"
 #include "PedalList.h"
-#include "Updater/FirmwareRepository.h"
-#include "Updater/Network.h"
+#include "repository/FirmwareRepository.h"
+#include "repository/Network.h"
 
 // velorin-update check: the pedals present, each with the latest firmware the
 // repository publishes for its type and whether it is offered as an update.

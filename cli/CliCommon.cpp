@@ -19,10 +19,10 @@
 #endif
 
 #include "Commands.h"
-#include "Updater/IndexTrust.h"
-#include "Updater/Network.h"
-#include "Updater/MidiApi.h"
-#include "Utils/Trace.h"
+#include "repository/IndexTrust.h"
+#include "repository/Network.h"
+#include "midi/MidiApi.h"
+#include "support/Trace.h"
 
 namespace cli {
 

@@ -15,7 +15,7 @@
 
 #include "CliCommon.h"
 #include "Commands.h"
-#include "Controllers/Updater/EngineeringViewModel.h"
+#include "viewmodel/EngineeringViewModel.h"
 
 namespace {
 

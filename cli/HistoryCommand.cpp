@@ -9,7 +9,7 @@
 #include "CliCommon.h"
 #include "Commands.h"
 #include "PedalList.h"
-#include "Updater/UpdateHistory.h"
+#include "history/UpdateHistory.h"
 
 namespace {
 

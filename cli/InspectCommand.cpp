@@ -9,11 +9,11 @@
 
 #include "CliCommon.h"
 #include "Commands.h"
-#include "DataManager/DeviceTypes.h"
+#include "protocol/DeviceTypes.h"
 #include "DfuFile.h"
 #include "MemorySegments.h"
-#include "Updater/FileCompatibility.h"
-#include "Updater/FirmwareFile.h"
+#include "programming/FileCompatibility.h"
+#include "programming/FirmwareFile.h"
 
 namespace {
 

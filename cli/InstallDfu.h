@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "Updater/DeviceInfo.h"
-#include "Updater/FwUpdateViewController.h"
+#include "discovery/DeviceInfo.h"
+#include "programming/FwUpdateViewController.h"
 
 // What 'velorin-update install' adds for DFU images: the pedal type with a
 // USB DFU loader (1304) takes one before its SysEx files (the view model

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "DataManager/DeviceTypes.h"
-#include "Updater/DeviceInfo.h"
-#include "Updater/DeviceScanner.h"
-#include "Updater/MidiConnection.h"
+#include "protocol/DeviceTypes.h"
+#include "discovery/DeviceInfo.h"
+#include "discovery/DeviceScanner.h"
+#include "midi/MidiConnection.h"
 #include "UpdateProgress.h"
 
 namespace cli {

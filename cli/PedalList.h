@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Updater/DeviceInfo.h"
+#include "discovery/DeviceInfo.h"
 
 namespace Updater {
 class DeviceScanner;

@@ -14,19 +14,19 @@
 #include <nlohmann/json.hpp>
 
 #include "CliCommon.h"
-#include "Updater/FwUpdateViewController.h"
+#include "programming/FwUpdateViewController.h"
 #include "Commands.h"
 #include "PedalList.h"
 #include "DfuEngine.h"
 #include "InstallDfu.h"
 #include "UpdateProgress.h"
-#include "Controllers/Updater/CoreViewModel.h"
-#include "Updater/DeviceInfo.h"
-#include "Updater/DeviceScanner.h"
-#include "Updater/FirmwareRepository.h"
-#include "Updater/Network.h"
-#include "Updater/Version.h"
-#include "Utils/Trace.h"
+#include "viewmodel/CoreViewModel.h"
+#include "discovery/DeviceInfo.h"
+#include "discovery/DeviceScanner.h"
+#include "repository/FirmwareRepository.h"
+#include "repository/Network.h"
+#include "repository/Version.h"
+#include "support/Trace.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "DataManager/DeviceTypes.h"
-#include "Updater/DeviceInfo.h"
-#include "Updater/DeviceInterface.h"
-#include "Updater/DeviceScanner.h"
+#include "protocol/DeviceTypes.h"
+#include "discovery/DeviceInfo.h"
+#include "protocol/DeviceInterface.h"
+#include "discovery/DeviceScanner.h"
 
 namespace cli {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "CliCommon.h"
-#include "Controllers/Updater/CoreViewModel.h"
+#include "viewmodel/CoreViewModel.h"
 
 // What 'install' and 'update' share: both run their updates through the core
 // view model, as the desktop app does, and show them the same way.

@@ -6,11 +6,11 @@
 #include <random>
 #include <string>
 
-#include "Updater/Minisign.h"
-#include "Updater/plugins/Ventrix/HexUtil.h"
-#include "Updater/plugins/Ventrix/VxMidiData.h"
-#include "Updater/plugins/Ventrix/VxMidiTrigger.h"
-#include "Utils/Trace.h"
+#include "repository/Minisign.h"
+#include "protocol/HexUtil.h"
+#include "protocol/VxMidiData.h"
+#include "protocol/VxMidiTrigger.h"
+#include "support/Trace.h"
 
 namespace {
 

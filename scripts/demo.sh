@@ -188,7 +188,7 @@ if [ "$gui" = 1 ]; then
   say "The desktop application: pick each pedal in PEDALS and press INSTALL UPDATE; close the window to go on"
   echo "\$ velorin-update-gui --repository $repo_url"
   XDG_DATA_HOME="$work/data" LD_PRELOAD=libumockdev-preload.so.0 UMOCKDEV_DIR="$umockdev_dir" \
-    ./build/Updater/velorin-update-gui --repository "$repo_url"
+    ./build/gui/velorin-update-gui --repository "$repo_url"
 else
   echo "\$ velorin-update update --all --yes --repository $repo_url"
   updater update --all --yes --repository "$repo_url" --timeout 20

@@ -63,7 +63,7 @@ trap cleanup EXIT
 echo "== Version $version"
 same "changelog version" "$version" "$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)"
 same "metainfo release" "$version" \
-  "$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' Updater/desktop/io.velorin.Update.metainfo.xml | head -1)"
+  "$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' gui/desktop/io.velorin.Update.metainfo.xml | head -1)"
 
 # ---- Fields and contents -------------------------------------------------------------------
 echo "== Fields and contents"

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "BenchMain.h"
-#include "Controllers/Updater/EngineeringViewModel.h"
-#include "Utils/Trace.h"
+#include "viewmodel/EngineeringViewModel.h"
+#include "support/Trace.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "DfuEngine.h"
 #include "DfuSeWriter.h"
 #include "UsbLoaderBed.h"
-#include "Utils/Trace.h"
+#include "support/Trace.h"
 
 namespace {
 

@@ -52,10 +52,10 @@
 #include "BenchLine.h"
 #include "JackServer.h"
 #include "Transport.h"
-#include "Updater/MidiApi.h"
-#include "Updater/MidiConnection.h"
-#include "Updater/Port.h"
-#include "Utils/Trace.h"
+#include "midi/MidiApi.h"
+#include "midi/MidiConnection.h"
+#include "midi/Port.h"
+#include "support/Trace.h"
 
 namespace {
 

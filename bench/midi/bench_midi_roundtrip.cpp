@@ -20,9 +20,9 @@
 #include "BenchLine.h"
 #include "JackServer.h"
 #include "MidiPeer.h"
-#include "Updater/MidiApi.h"
-#include "Updater/MidiConnection.h"
-#include "Utils/Trace.h"
+#include "midi/MidiApi.h"
+#include "midi/MidiConnection.h"
+#include "support/Trace.h"
 
 namespace {
 

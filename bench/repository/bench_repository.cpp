@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "Publisher.h"
-#include "Updater/FirmwareRepository.h"
-#include "Updater/IndexTrust.h"
-#include "Updater/Minisign.h"
-#include "Updater/Network.h"
-#include "Utils/Trace.h"
+#include "repository/FirmwareRepository.h"
+#include "repository/IndexTrust.h"
+#include "repository/Minisign.h"
+#include "repository/Network.h"
+#include "support/Trace.h"
 
 namespace {
 

@@ -43,8 +43,8 @@
 #include "PedalConfig.h"
 #include "SimHost.h"
 #include "Transport.h"
-#include "Updater/DeviceScanner.h"
-#include "Utils/Trace.h"
+#include "discovery/DeviceScanner.h"
+#include "support/Trace.h"
 
 extern char** environ;
 

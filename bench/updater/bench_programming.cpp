@@ -29,11 +29,11 @@
 #include "PedalConfig.h"
 #include "SimHost.h"
 #include "Transport.h"
-#include "Updater/DeviceScanner.h"
-#include "Updater/FirmwareFile.h"
-#include "Updater/MidiApi.h"
-#include "Updater/Programmer.h"
-#include "Utils/Trace.h"
+#include "discovery/DeviceScanner.h"
+#include "programming/FirmwareFile.h"
+#include "midi/MidiApi.h"
+#include "programming/Programmer.h"
+#include "support/Trace.h"
 
 namespace {
 

@@ -31,19 +31,19 @@
 
 #include "BenchLine.h"
 #include "SimBench.h"
-#include "Controllers/Updater/CoreViewModel.h"
+#include "viewmodel/CoreViewModel.h"
 #include "Firmware.h"
 #include "JackServer.h"
 #include "PedalConfig.h"
 #include "Publisher.h"
 #include "SimHost.h"
 #include "Transport.h"
-#include "Updater/DeviceInfo.h"
-#include "Updater/DeviceScanner.h"
-#include "Updater/FirmwareRepository.h"
-#include "Updater/Network.h"
-#include "Updater/Programmer.h"
-#include "Utils/Trace.h"
+#include "discovery/DeviceInfo.h"
+#include "discovery/DeviceScanner.h"
+#include "repository/FirmwareRepository.h"
+#include "repository/Network.h"
+#include "programming/Programmer.h"
+#include "support/Trace.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "Utils/Trace.h"
+#include "support/Trace.h"
 
 // A broken invariant is a finding like a crash: name it and abort, so that
 // libFuzzer keeps the input.

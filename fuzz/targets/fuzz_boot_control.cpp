@@ -9,9 +9,9 @@
 #include <deque>
 
 #include "FuzzSupport.h"
-#include "Updater/Connection.h"
-#include "Updater/plugins/Ventrix/VxBootControl.h"
-#include "Updater/plugins/Ventrix/VxMidiTrigger.h"
+#include "midi/Connection.h"
+#include "programming/VxBootControl.h"
+#include "protocol/VxMidiTrigger.h"
 
 namespace {
 

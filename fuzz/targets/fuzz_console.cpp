@@ -4,10 +4,10 @@
 // Input: the typed text, which is also the file's bytes.
 #include <cstdlib>
 
-#include "Controllers/Updater/EngineeringViewModel.h"
+#include "viewmodel/EngineeringViewModel.h"
 #include "FuzzSupport.h"
-#include "Updater/FirmwareFile.h"
-#include "Updater/MidiApi.h"
+#include "programming/FirmwareFile.h"
+#include "midi/MidiApi.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "FuzzSupport.h"
-#include "Updater/plugins/Ventrix/HexUtil.h"
-#include "Updater/plugins/Ventrix/VxBootControl.h"
-#include "Updater/plugins/Ventrix/VxMidiData.h"
-#include "Updater/plugins/Ventrix/VxMidiTrigger.h"
+#include "protocol/HexUtil.h"
+#include "programming/VxBootControl.h"
+#include "protocol/VxMidiData.h"
+#include "protocol/VxMidiTrigger.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <cstdlib>
 
 #include "FuzzSupport.h"
-#include "Updater/IndexTrust.h"
-#include "Updater/Minisign.h"
-#include "Updater/Network.h"
-#include "Updater/NetworkInfrastructure.h"
-#include "Updater/Version.h"
-#include "Updater/VxHostKeyTools.h"
+#include "repository/IndexTrust.h"
+#include "repository/Minisign.h"
+#include "repository/Network.h"
+#include "repository/NetworkInfrastructure.h"
+#include "repository/Version.h"
+#include "repository/VxHostKeyTools.h"
 
 namespace {
 

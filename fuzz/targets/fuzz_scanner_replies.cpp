@@ -8,9 +8,9 @@
 #include <cstdlib>
 
 #include "FuzzSupport.h"
-#include "Updater/DeviceScanner.h"
-#include "Updater/MidiApi.h"
-#include "Updater/PedalProtocol.h"
+#include "discovery/DeviceScanner.h"
+#include "midi/MidiApi.h"
+#include "protocol/PedalProtocol.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 //
 // Input: <fid> <pid> of the pedal, <name length> <file name>, then the file.
 #include "FuzzSupport.h"
-#include "Updater/DeviceInfo.h"
-#include "Updater/FileCompatibility.h"
-#include "Updater/FirmwareFile.h"
-#include "Updater/InterfaceFactory.h"
-#include "Updater/PedalProtocol.h"
-#include "Updater/Version.h"
+#include "discovery/DeviceInfo.h"
+#include "programming/FileCompatibility.h"
+#include "programming/FirmwareFile.h"
+#include "discovery/InterfaceFactory.h"
+#include "protocol/PedalProtocol.h"
+#include "repository/Version.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "ChildProcess.h"
 #include "JackServer.h"
 #include "ScannerTestBed.h"
-#include "Updater/DeviceScanner.h"
+#include "discovery/DeviceScanner.h"
 
 #ifndef VELORIN_UPDATE_PATH
 #error "VELORIN_UPDATE_PATH must name the velorin-update executable"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "RunProgram.h"
-#include "Updater/IndexTrust.h"
-#include "Updater/Minisign.h"
-#include "Updater/Network.h"
+#include "repository/IndexTrust.h"
+#include "repository/Minisign.h"
+#include "repository/Network.h"
 
 namespace {
 

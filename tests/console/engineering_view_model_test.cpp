@@ -1,4 +1,4 @@
-#include "Controllers/Updater/EngineeringViewModel.h"
+#include "viewmodel/EngineeringViewModel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "DataManager/DeviceTypes.h"
+#include "protocol/DeviceTypes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "DispatchQueue/DispatchQueue.h"
+#include "support/DispatchQueue.h"
 
 #include <gtest/gtest.h>
 

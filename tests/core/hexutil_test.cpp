@@ -1,4 +1,4 @@
-#include "Updater/plugins/Ventrix/HexUtil.h"
+#include "protocol/HexUtil.h"
 
 #include <gtest/gtest.h>
 

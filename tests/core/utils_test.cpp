@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "Utils/StringUtils.h"
-#include "Utils/Trace.h"
+#include "support/StringUtils.h"
+#include "support/Trace.h"
 
 namespace {
 

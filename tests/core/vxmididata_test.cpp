@@ -1,4 +1,4 @@
-#include "Updater/plugins/Ventrix/VxMidiData.h"
+#include "protocol/VxMidiData.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Updater/plugins/Ventrix/VxMidiTrigger.h"
+#include "protocol/VxMidiTrigger.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "Utils/Trace.h"
+#include "support/Trace.h"
 
 namespace {
 

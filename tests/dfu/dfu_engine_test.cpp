@@ -13,9 +13,9 @@
 #include "DfuFile.h"
 #include "DfuTestFiles.h"
 #include "UsbLoaderBed.h"
-#include "Updater/FirmwareUpdater.h"
-#include "Updater/FwUpdateViewController.h"
-#include "Utils/Trace.h"
+#include "programming/FirmwareUpdater.h"
+#include "programming/FwUpdateViewController.h"
+#include "support/Trace.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "DfuFile.h"
 #include "DfuTestFiles.h"
 #include "MemorySegments.h"
-#include "Utils/Trace.h"
+#include "support/Trace.h"
 
 namespace {
 

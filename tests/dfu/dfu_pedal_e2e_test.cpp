@@ -20,10 +20,10 @@
 #include "RunProgram.h"
 #include "SimHost.h"
 #include "Transport.h"
-#include "Updater/DeviceInfo.h"
-#include "Updater/DeviceScanner.h"
-#include "Updater/FwUpdateViewController.h"
-#include "Updater/plugins/Ventrix/HexUtil.h"
+#include "discovery/DeviceInfo.h"
+#include "discovery/DeviceScanner.h"
+#include "programming/FwUpdateViewController.h"
+#include "protocol/HexUtil.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include "Fakes.h"
 
 #include "Bridge/UpdaterViewModelWrapper.h"
-#include "Controllers/Updater/CoreViewModel.h"
-#include "DataManager/DeviceTypes.h"
-#include "Updater/DeviceInfo.h"
+#include "viewmodel/CoreViewModel.h"
+#include "protocol/DeviceTypes.h"
+#include "discovery/DeviceInfo.h"
 
 namespace {
 

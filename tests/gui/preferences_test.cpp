@@ -9,7 +9,7 @@
 #include <QTest>
 
 #include "Fakes.h"
-#include "Updater/IndexTrust.h"
+#include "repository/IndexTrust.h"
 #include "Views/PreferencesDialog.h"
 
 class PreferencesTest : public QObject {

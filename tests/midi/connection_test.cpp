@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "JackTest.h"
-#include "Updater/MidiConnection.h"
-#include "Updater/plugins/Ventrix/VxMidiTrigger.h"
-#include "Utils/Trace.h"
+#include "midi/MidiConnection.h"
+#include "protocol/VxMidiTrigger.h"
+#include "support/Trace.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "JackTest.h"
-#include "Updater/JackClientGuard.h"
+#include "midi/JackClientGuard.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "Bounded.h"
 #include "JackTest.h"
-#include "Updater/MidiApi.h"
-#include "Updater/MidiConnection.h"
-#include "Updater/Port.h"
+#include "midi/MidiApi.h"
+#include "midi/MidiConnection.h"
+#include "midi/Port.h"
 
 namespace {
 

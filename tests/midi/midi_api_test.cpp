@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "Updater/MidiApi.h"
-#include "Updater/Port.h"
+#include "midi/MidiApi.h"
+#include "midi/Port.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "JackTest.h"
-#include "Updater/Port.h"
-#include "Utils/Trace.h"
+#include "midi/Port.h"
+#include "support/Trace.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "Bounded.h"
 #include "JackServer.h"
 #include "MidiPeer.h"
-#include "Updater/MidiConnection.h"
-#include "Updater/Port.h"
+#include "midi/MidiConnection.h"
+#include "midi/Port.h"
 
 namespace {
 

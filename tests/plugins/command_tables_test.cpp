@@ -15,12 +15,12 @@
 #include <typeinfo>
 #include <vector>
 
-#include "Updater/plugins/Family13/Family13Interfaces.h"
-#include "Updater/plugins/Family15/Family15Interfaces.h"
-#include "Updater/plugins/Family16/Family16Interfaces.h"
-#include "Updater/plugins/Family17/Family17Interfaces.h"
-#include "Updater/plugins/Family19/Family19Interfaces.h"
-#include "Updater/plugins/Family30/Family30Interfaces.h"
+#include "protocol/tables/Family13Interfaces.h"
+#include "protocol/tables/Family15Interfaces.h"
+#include "protocol/tables/Family16Interfaces.h"
+#include "protocol/tables/Family17Interfaces.h"
+#include "protocol/tables/Family19Interfaces.h"
+#include "protocol/tables/Family30Interfaces.h"
 
 namespace {
 

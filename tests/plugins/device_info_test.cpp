@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "Updater/DeviceInfo.h"
-#include "Updater/InterfaceFactory.h"
+#include "discovery/DeviceInfo.h"
+#include "discovery/InterfaceFactory.h"
 
 namespace {
 

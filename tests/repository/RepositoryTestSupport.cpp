@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Updater/Network.h"
+#include "repository/Network.h"
 
 namespace repotest {
 

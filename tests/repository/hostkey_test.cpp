@@ -5,9 +5,9 @@
 #include <set>
 #include <string>
 
-#include "DataManager/DeviceTypes.h"
-#include "Updater/Network.h"
-#include "Updater/VxHostKeyTools.h"
+#include "protocol/DeviceTypes.h"
+#include "repository/Network.h"
+#include "repository/VxHostKeyTools.h"
 
 namespace {
 

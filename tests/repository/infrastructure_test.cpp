@@ -9,8 +9,8 @@
 
 #include "Bounded.h"
 #include "RepositoryTestSupport.h"
-#include "Updater/NetworkInfrastructure.h"
-#include "Utils/ApplicationSupport.h"
+#include "repository/NetworkInfrastructure.h"
+#include "support/ApplicationSupport.h"
 
 namespace {
 

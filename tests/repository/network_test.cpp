@@ -9,7 +9,7 @@
 #include "Publisher.h"
 #include "RepositoryTestSupport.h"
 #include "TestSigning.h"
-#include "Updater/Network.h"
+#include "repository/Network.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "Publisher.h"
 #include "RepositoryTestSupport.h"
-#include "Updater/Network.h"
-#include "Updater/Version.h"
+#include "repository/Network.h"
+#include "repository/Version.h"
 
 namespace {
 

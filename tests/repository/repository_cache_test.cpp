@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Bounded.h"
-#include "Updater/FirmwareRepository.h"
+#include "repository/FirmwareRepository.h"
 
 namespace {
 

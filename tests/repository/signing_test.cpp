@@ -16,9 +16,9 @@
 #include "Publisher.h"
 #include "RepositoryTestSupport.h"
 #include "TestSigning.h"
-#include "Updater/IndexTrust.h"
-#include "Updater/Minisign.h"
-#include "Updater/Network.h"
+#include "repository/IndexTrust.h"
+#include "repository/Minisign.h"
+#include "repository/Network.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "RepositoryTestSupport.h"
-#include "Updater/Version.h"
+#include "repository/Version.h"
 
 namespace {
 

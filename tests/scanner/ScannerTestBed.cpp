@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "Transport.h"
-#include "Utils/Trace.h"
+#include "support/Trace.h"
 
 namespace scanner_test {
 

@@ -9,7 +9,7 @@
 
 #include "PedalConfig.h"
 #include "SimHost.h"
-#include "Updater/DeviceScanner.h"
+#include "discovery/DeviceScanner.h"
 
 // What the scanner tests share: simulated pedals on the test JACK server
 // (the scanner tests hold the server's resource lock, so no other test's

@@ -10,11 +10,11 @@
 
 #include <cstdlib>
 
-#include "USBBusManager.h"
-#include "Updater/DeviceScanner.h"
-#include "Updater/MidiApi.h"
-#include "Updater/plugins/Ventrix/VxMidiTrigger.h"
-#include "Utils/Trace.h"
+#include "platform/USBBusManager.h"
+#include "discovery/DeviceScanner.h"
+#include "midi/MidiApi.h"
+#include "protocol/VxMidiTrigger.h"
+#include "support/Trace.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "Firmware.h"
 #include "PedalConfig.h"
 #include "PedalEngine.h"
-#include "Updater/plugins/Ventrix/HexUtil.h"
-#include "Updater/plugins/Ventrix/VxMidiData.h"
-#include "Updater/plugins/Ventrix/VxMidiTrigger.h"
+#include "protocol/HexUtil.h"
+#include "protocol/VxMidiData.h"
+#include "protocol/VxMidiTrigger.h"
 
 namespace simtest {
 

@@ -2,7 +2,7 @@
 // patterns and expressions the updater waits for.
 
 #include "SimTestUtil.h"
-#include "Updater/DeviceScanner.h"
+#include "discovery/DeviceScanner.h"
 
 using namespace simtest;
 using PedalSim::Mode;

@@ -10,7 +10,7 @@
 #include "JackTest.h"
 #include "SimHost.h"
 #include "SimTestUtil.h"
-#include "Updater/MidiApi.h"
+#include "midi/MidiApi.h"
 
 using namespace simtest;
 using namespace std::chrono_literals;

@@ -7,7 +7,7 @@
 #include <exception>
 #include <thread>
 
-#include "Updater/MidiApi.h"
+#include "midi/MidiApi.h"
 
 namespace velorin::test {
 namespace {

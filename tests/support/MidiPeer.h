@@ -12,9 +12,9 @@
 
 #include <RtMidi.h>
 
-#include "Updater/MidiConnection.h"
-#include "Updater/Port.h"
-#include "Updater/plugins/Ventrix/HexUtil.h"
+#include "midi/MidiConnection.h"
+#include "midi/Port.h"
+#include "protocol/HexUtil.h"
 
 namespace velorin::test {
 

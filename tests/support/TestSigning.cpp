@@ -6,8 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "Updater/IndexTrust.h"
-#include "Updater/Network.h"
+#include "repository/IndexTrust.h"
+#include "repository/Network.h"
 
 namespace velorin::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "Updater/Minisign.h"
+#include "repository/Minisign.h"
 
 // The signing key of the tests' repositories. Each test process makes one
 // key pair; a test trusts it by putting the public key into the keys folder

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Utils/Trace.h"
+#include "support/Trace.h"
 
 namespace velorin::test {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Updater/Connection.h"
-#include "Updater/plugins/Ventrix/VxMidiTrigger.h"
+#include "midi/Connection.h"
+#include "protocol/VxMidiTrigger.h"
 
 namespace velorin::test {
 

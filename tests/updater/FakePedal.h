@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "FakeConnection.h"
-#include "Updater/DeviceInfo.h"
-#include "Updater/FwUpdateViewController.h"
-#include "Updater/InterfaceFactory.h"
+#include "discovery/DeviceInfo.h"
+#include "programming/FwUpdateViewController.h"
+#include "discovery/InterfaceFactory.h"
 
 namespace velorin::test {
 

@@ -4,7 +4,7 @@
 
 #include "JackServer.h"
 #include "Transport.h"
-#include "Updater/plugins/Ventrix/HexUtil.h"
+#include "protocol/HexUtil.h"
 
 namespace updater_test {
 

@@ -14,7 +14,7 @@
 #include "PedalConfig.h"
 #include "SimHost.h"
 #include "ScannerTestBed.h"
-#include "Updater/DeviceScanner.h"
+#include "discovery/DeviceScanner.h"
 
 // Updates end to end: simulated pedals on the test JACK server (locked by its
 // fixture, so the scanner, which probes every port, sees only these pedals),

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "FakeConnection.h"
-#include "Updater/plugins/Ventrix/VxBootControl.h"
+#include "programming/VxBootControl.h"
 
 using Updater::VxBootCodeInfo;
 using Updater::VxBootControl;

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "FakeConnection.h"
-#include "Updater/DeviceInfo.h"
-#include "Updater/FirmwareFile.h"
-#include "Updater/InterfaceFactory.h"
+#include "discovery/DeviceInfo.h"
+#include "programming/FirmwareFile.h"
+#include "discovery/InterfaceFactory.h"
 
 using namespace Updater;
 using velorin::test::hex;
@@ -153,7 +153,7 @@ TEST(UpdateProtocol, APickedFileIsUserCodeWhateverItsName) {
 
 }  // namespace
 
-#include "Updater/FileCompatibility.h"
+#include "programming/FileCompatibility.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "FakeConnection.h"
-#include "Updater/DeviceInfo.h"
-#include "Updater/FirmwareUpdater.h"
-#include "Updater/InterfaceFactory.h"
+#include "discovery/DeviceInfo.h"
+#include "programming/FirmwareUpdater.h"
+#include "discovery/InterfaceFactory.h"
 
 using namespace Updater;
 using velorin::test::FakeConnection;

@@ -7,10 +7,10 @@
 #include <functional>
 
 #include "FakeConnection.h"
-#include "Updater/DeviceInfo.h"
-#include "Updater/InterfaceFactory.h"
-#include "Updater/Programmer.h"
-#include "Updater/plugins/CommandTable.h"
+#include "discovery/DeviceInfo.h"
+#include "discovery/InterfaceFactory.h"
+#include "programming/Programmer.h"
+#include "protocol/CommandTable.h"
 
 using namespace Updater;
 using velorin::test::ackFor;

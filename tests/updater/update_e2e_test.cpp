@@ -7,8 +7,8 @@
 #include <string>
 
 #include "UpdateTestBed.h"
-#include "Updater/DFUData.h"
-#include "Updater/FwUpdateViewController.h"
+#include "programming/DFUData.h"
+#include "programming/FwUpdateViewController.h"
 
 using Updater::DFUData;
 using Updater::FwUpdateViewController;

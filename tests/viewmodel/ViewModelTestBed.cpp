@@ -10,11 +10,11 @@
 #include "LoaderImage.h"
 #include "Publisher.h"
 #include "Transport.h"
-#include "Updater/DeviceInfo.h"
-#include "Updater/DeviceScanner.h"
-#include "Updater/FirmwareRepository.h"
-#include "Updater/Network.h"
-#include "Updater/plugins/Ventrix/HexUtil.h"
+#include "discovery/DeviceInfo.h"
+#include "discovery/DeviceScanner.h"
+#include "repository/FirmwareRepository.h"
+#include "repository/Network.h"
+#include "protocol/HexUtil.h"
 
 namespace viewmodel_test {
 

@@ -16,7 +16,7 @@
 #include "PedalEngine.h"
 #include "ScannerTestBed.h"
 #include "SimHost.h"
-#include "Controllers/Updater/CoreViewModel.h"
+#include "viewmodel/CoreViewModel.h"
 
 // The core view model end to end: simulated pedals on the test JACK server
 // (its fixture locks it, so the scanner sees only these pedals), the real

@@ -9,7 +9,7 @@
 #include "LoaderImage.h"
 #include "PedalDfuLink.h"
 #include "ViewModelTestBed.h"
-#include "Updater/UpdateHistory.h"
+#include "history/UpdateHistory.h"
 
 namespace viewmodel_test {
 namespace {

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "DataManager/DeviceTypes.h"
-#include "Controllers/Updater/CoreViewModel.h"
-#include "Updater/DeviceInfo.h"
-#include "Updater/UpdateHistory.h"
-#include "Updater/Version.h"
+#include "protocol/DeviceTypes.h"
+#include "viewmodel/CoreViewModel.h"
+#include "discovery/DeviceInfo.h"
+#include "history/UpdateHistory.h"
+#include "repository/Version.h"
 
 namespace {
 

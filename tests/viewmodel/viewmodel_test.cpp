@@ -12,9 +12,9 @@
 
 #include "TestSigning.h"
 #include "ViewModelTestBed.h"
-#include "Updater/DeviceInfo.h"
-#include "Updater/DeviceScanner.h"
-#include "Updater/UpdateHistory.h"
+#include "discovery/DeviceInfo.h"
+#include "discovery/DeviceScanner.h"
+#include "history/UpdateHistory.h"
 
 namespace viewmodel_test {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-// Writes DFU image files: a DfuSe container (layout in SystemLayer/dfu/DfuFile.h)
+// Writes DFU image files: a DfuSe container (layout in dfu/DfuFile.h)
 // and the DFU suffix with its CRC. For tests, the simulator's firmware tool
 // and the benchmark.
 namespace DfuEmu {

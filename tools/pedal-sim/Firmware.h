@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "PedalTypes.h"
-#include "Updater/plugins/Ventrix/HexUtil.h"
+#include "protocol/HexUtil.h"
 
 // The firmware message layouts the simulated pedals accept, shared by the
 // pedal model and the firmware file writer.

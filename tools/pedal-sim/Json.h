@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Updater/plugins/Ventrix/HexUtil.h"
+#include "protocol/HexUtil.h"
 
 namespace PedalSim {
 

@@ -1,7 +1,7 @@
 #include <exception>
 
 #include "Transport.h"
-#include "Updater/MidiApi.h"
+#include "midi/MidiApi.h"
 
 namespace PedalSim {
 namespace {

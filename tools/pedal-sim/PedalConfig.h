@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "PedalTypes.h"
-#include "Updater/plugins/Ventrix/HexUtil.h"
+#include "protocol/HexUtil.h"
 
 namespace PedalSim {
 

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "Updater/plugins/CommandTableRows.h"
+#include "protocol/CommandTableRows.h"
 
 namespace PedalSim {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "DataManager/DeviceTypes.h"
+#include "protocol/DeviceTypes.h"
 
 // What the simulator knows about each of the twenty pedal types beyond the
 // catalogue: how a family talks (acknowledgement style, boot-control protocol,

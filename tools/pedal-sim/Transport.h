@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "Updater/plugins/Ventrix/HexUtil.h"
+#include "protocol/HexUtil.h"
 
 namespace PedalSim {
 

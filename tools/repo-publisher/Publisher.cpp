@@ -10,9 +10,9 @@
 #include <map>
 #include <regex>
 
-#include "DataManager/DeviceTypes.h"
-#include "Updater/IndexTrust.h"
-#include "Updater/Network.h"
+#include "protocol/DeviceTypes.h"
+#include "repository/IndexTrust.h"
+#include "repository/Network.h"
 
 namespace RepoPublisher {
 namespace {

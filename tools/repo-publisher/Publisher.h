@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "Updater/Minisign.h"
-#include "Updater/Version.h"
+#include "repository/Minisign.h"
+#include "repository/Version.h"
 
 // Builds a static firmware repository that the updater reads, from firmware
 // files (.syx, .dfu). For each pedal type among the files:

@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "DataManager/DeviceTypes.h"
+#include "protocol/DeviceTypes.h"
 #include "Publisher.h"
-#include "Updater/IndexTrust.h"
-#include "Updater/Minisign.h"
-#include "Updater/Network.h"
-#include "Updater/VxHostKeyTools.h"
+#include "repository/IndexTrust.h"
+#include "repository/Minisign.h"
+#include "repository/Network.h"
+#include "repository/VxHostKeyTools.h"
 
 namespace {
 
