@@ -344,7 +344,7 @@ void CoreViewModel::connectToDevice(int index) {
   }
   notifyModel(chosen);
   setState(DeviceInfoState);
-  updateLatestVerison(false);
+  updateLatestVersion(false);
 }
 
 std::vector<std::shared_ptr<DeviceInfo>> CoreViewModel::getDevices() const {
@@ -506,13 +506,13 @@ void CoreViewModel::killScanner() {
   Trace::print(" -> Success\n");
 }
 
-void CoreViewModel::pauseScaner() {
+void CoreViewModel::pauseScanner() {
   Trace::print("Scanner paused\n");
   std::lock_guard<std::mutex> control(scannerControl_);
   stopScannerThread();
 }
 
-void CoreViewModel::resumScaner() {
+void CoreViewModel::resumeScanner() {
   Trace::print("Resume scaner: ");
   startScanner();
   Trace::print("Success\n");
@@ -559,7 +559,7 @@ void CoreViewModel::scanPass(int64_t& lastRefresh) {
       const int64_t now = wallClockMs();
       if (now - lastRefresh > kVersionRefreshMs) {
         lastRefresh = now;
-        updateLatestVerison(true);
+        updateLatestVersion(true);
         Trace::print("_Update version\n");
       }
       notifyModel(device);
@@ -650,7 +650,7 @@ void CoreViewModel::followRemembered(const std::vector<std::shared_ptr<DeviceInf
 
 // ---- latest version -------------------------------------------------------------------------
 
-void CoreViewModel::updateLatestVerison(bool keepVersionState) {
+void CoreViewModel::updateLatestVersion(bool keepVersionState) {
   const auto device = selected();
   if (!device) return;
   const uint16_t code = displayCode(snapshot(device));
@@ -726,7 +726,7 @@ void CoreViewModel::installProgressFunctions() {
   controller_->setProgrammerStatusCallback([this](std::string text, float progress) { reportProgress(text, progress); });
   // The controller's own cancel notice is not shown once cancelUpdate has
   // said "Canceling...".
-  controller_->setCancleCallback([this](std::string text) {
+  controller_->setCancelCallback([this](std::string text) {
     if (cancelRequested_.load()) return;
     float progress = 0.0f;
     {
@@ -920,7 +920,7 @@ void CoreViewModel::runTask(UpdateTask& task) {
   outcome.latestFlow = task.latestFlow;
   outcome.versionBefore = task.versionBefore;
 
-  pauseScaner();
+  pauseScanner();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     updaterDevices_.clear();
@@ -969,7 +969,7 @@ void CoreViewModel::runTask(UpdateTask& task) {
   notifyModel(selected());
   setState(DeviceInfoState);
   askRepositoryAfterUpdate();
-  resumScaner();
+  resumeScanner();
 }
 
 bool CoreViewModel::dfuPhaseWanted(const UpdateTask& task, const std::shared_ptr<DeviceInfo>& device) {

@@ -112,7 +112,7 @@ struct UpdateOutcome {
 //
 // Threads: the caller's (queries, selection, the update requests, cancel);
 // the view-model scanner thread (owned here: startScanner starts it,
-// killScanner/pauseScaner stop and join it); the dispatch-queue worker
+// killScanner/pauseScanner stop and join it); the dispatch-queue worker
 // (version requests, update flows); the repository's worker (version
 // answers). Callbacks are called with no lock of the view model held; a
 // callback must not destroy the view model.
@@ -192,12 +192,12 @@ class CoreViewModel {
 
   void startScanner();
   void killScanner();
-  void pauseScaner();
-  void resumScaner();
+  void pauseScanner();
+  void resumeScanner();
   bool isScannerRunning() const { return scannerRunning_.load(); }
 
   // Asks the repository again for the selected pedal's latest version.
-  void updateLatestVerison(bool keepVersionState);
+  void updateLatestVersion(bool keepVersionState);
 
   // Update flows. Both check on the calling thread and post one task.
   // performUpdateToLatestVersion declines (false, the reason in

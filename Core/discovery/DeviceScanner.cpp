@@ -86,27 +86,27 @@ void DeviceScanner::killDemon() {
 // Pause gate
 
 void DeviceScanner::pause() {
-  std::lock_guard<std::mutex> guard(scanerPauseMutex_);
-  isScanerPaused_ = true;
+  std::lock_guard<std::mutex> guard(scannerPauseMutex_);
+  isScannerPaused_ = true;
 }
 
 void DeviceScanner::resume() {
   {
-    std::lock_guard<std::mutex> guard(scanerPauseMutex_);
-    if (!isScanerPaused_) return;
-    isScanerPaused_ = false;
+    std::lock_guard<std::mutex> guard(scannerPauseMutex_);
+    if (!isScannerPaused_) return;
+    isScannerPaused_ = false;
   }
   pauseChanged_.notify_all();
 }
 
 bool DeviceScanner::isPaused() {
-  std::lock_guard<std::mutex> guard(scanerPauseMutex_);
-  return isScanerPaused_;
+  std::lock_guard<std::mutex> guard(scannerPauseMutex_);
+  return isScannerPaused_;
 }
 
 bool DeviceScanner::waitAtPauseGate() {
-  std::unique_lock<std::mutex> guard(scanerPauseMutex_);
-  pauseChanged_.wait(guard, [this] { return !isScanerPaused_ || !running_; });
+  std::unique_lock<std::mutex> guard(scannerPauseMutex_);
+  pauseChanged_.wait(guard, [this] { return !isScannerPaused_ || !running_; });
   return running_;
 }
 
@@ -203,7 +203,7 @@ void DeviceScanner::demon() {
       probeAll();
     }
     markAbsent();
-    std::unique_lock<std::mutex> guard(scanerPauseMutex_);
+    std::unique_lock<std::mutex> guard(scannerPauseMutex_);
     pauseChanged_.wait_for(guard, std::chrono::milliseconds(kCycleSleepMs),
                            [this] { return !running_; });
   }

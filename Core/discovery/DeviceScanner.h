@@ -245,9 +245,9 @@ class DeviceScanner {
   std::atomic<bool> running_{false};
 
   // Pause gate: a state any thread may open or close.
-  std::mutex scanerPauseMutex_;
+  std::mutex scannerPauseMutex_;
   std::condition_variable pauseChanged_;
-  bool isScanerPaused_ = false;  // guarded by scanerPauseMutex_
+  bool isScannerPaused_ = false;  // guarded by scannerPauseMutex_
 
   // Guards every reply window (the scanner's and each list's).
   std::mutex responseMutex_;

@@ -46,8 +46,8 @@ void FirmwareUpdater::setProgrammerStatusCallback(std::function<void(std::string
   programmer_.setProgrammerStatusCallback(std::move(callback));
 }
 
-void FirmwareUpdater::setCancleCallback(std::function<void(std::string)> callback) {
-  programmer_.setCancleCallback(std::move(callback));
+void FirmwareUpdater::setCancelCallback(std::function<void(std::string)> callback) {
+  programmer_.setCancelCallback(std::move(callback));
 }
 
 void FirmwareUpdater::cancel() {

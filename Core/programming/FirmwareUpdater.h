@@ -80,7 +80,7 @@ class FirmwareUpdater {
   void cancel();
 
   void setProgrammerStatusCallback(std::function<void(std::string, float)> callback);
-  void setCancleCallback(std::function<void(std::string)> callback);
+  void setCancelCallback(std::function<void(std::string)> callback);
 
   // Replaces every pause of the updater and its programmer (tests).
   void setSleepFunction(std::function<void(int)> sleeper);

@@ -401,7 +401,7 @@ bool FwUpdateViewController::doVentrixUpdate(std::string path, std::vector<uint8
   connection->setExclusive(true);
   scannerPause();
 
-  VxIdentiyInfo identity;
+  VxIdentityInfo identity;
   identity.fid = device_->fid;
   identity.pid = device_->pid;
   VxBootControl control(connection, identity);

@@ -61,7 +61,7 @@ class Programmer {
   bool isCancelled() const { return cancel_.load(); }
 
   void setProgrammerStatusCallback(StatusCallback callback) { status_ = std::move(callback); }
-  void setCancleCallback(CancelCallback callback) { cancelled_ = std::move(callback); }
+  void setCancelCallback(CancelCallback callback) { cancelled_ = std::move(callback); }
 
   // While set, every file is programmed as user code whatever its name.
   void setLocalFile(bool localFile) { localFile_ = localFile; }

@@ -50,7 +50,7 @@ bool matchesPattern(const VxMidiData& message, const std::string& patternText) {
 
 // ---- records ----------------------------------------------------------------
 
-bool VxIdentiyInfo::fromIdentData(const VxMidiData& reply) {
+bool VxIdentityInfo::fromIdentData(const VxMidiData& reply) {
   // A trigger accepts any message that agrees with its pattern's first bytes,
   // so a truncated reply can get here.
   if (reply.length() < 11) return false;
@@ -100,7 +100,7 @@ const char* const VxBootControl::kFUFailed = "F0 00 2B 5E 42 0C 02 F7";
 const char* const VxBootControl::kFUResponcePattern = "F0 00 2B 5E 42 0C .. F7";
 
 VxBootControl::VxBootControl(std::shared_ptr<Connection> connection,
-                             const VxIdentiyInfo& identity)
+                             const VxIdentityInfo& identity)
     : connection_(std::move(connection)), identity_(identity) {}
 
 void VxBootControl::sleepMs(int ms) {
@@ -127,7 +127,7 @@ bool VxBootControl::sendFree(const VxMidiData& request) {
   return connection_->sendWithoutResponse(request.bytes());
 }
 
-bool VxBootControl::identify(VxIdentiyInfo& out) {
+bool VxBootControl::identify(VxIdentityInfo& out) {
   auto trigger = std::make_shared<VxMidiTrigger>(kIdentityPattern);
   VxMidiData request;
   request.setData(kIdentityRequest, 0x7F);
@@ -144,7 +144,7 @@ bool VxBootControl::identify(VxIdentiyInfo& out) {
 }
 
 VxMidiData VxBootControl::makePrivateResetCmd() {
-  VxIdentiyInfo answered;
+  VxIdentityInfo answered;
   if (!identify(answered)) {
     Trace::print("No response from identity request\n");
     return VxMidiData();
@@ -236,7 +236,7 @@ bool VxBootControl::writeFirmwareUpdateMsg(VxMidiData& msg, int timeoutMs) {
   return false;
 }
 
-bool VxBootControl::exitBoot(VxIdentiyInfo* out) {
+bool VxBootControl::exitBoot(VxIdentityInfo* out) {
   auto trigger = std::make_shared<VxMidiTrigger>(kIdentityPattern);
   if (!sendAndWait(VxMidiData(kExitBoot), trigger, kExitBootTimeoutMs)) return false;
   if (!out) return true;
@@ -270,7 +270,7 @@ bool VxBootControl::readBank(const char* request, VxCodeBankInfo& bank) {
 
 bool VxBootControl::getBootCodeInfo(VxBootCodeInfo& info) {
   if (!isBootcode()) return false;
-  VxIdentiyInfo answered;
+  VxIdentityInfo answered;
   if (identify(answered)) info.setVersion(answered.text);
 
   VxCodeBankInfo bank;

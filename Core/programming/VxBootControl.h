@@ -12,10 +12,10 @@ namespace Updater {
 
 // Family and product of a pedal as its identity reply gives them:
 //   F0 7E <id> 06 02 00 2B 5E <fam lo> <fam hi> <model lo> <model hi> <ver x4> F7
-class VxIdentiyInfo {
+class VxIdentityInfo {
  public:
-  VxIdentiyInfo() = default;
-  explicit VxIdentiyInfo(const VxMidiData& reply) { fromIdentData(reply); }
+  VxIdentityInfo() = default;
+  explicit VxIdentityInfo(const VxMidiData& reply) { fromIdentData(reply); }
 
   // fid = byte 8, pid = byte 10. A reply too short to hold both changes
   // nothing and gives false.
@@ -88,10 +88,10 @@ class VxBootControl {
   static constexpr int kActivateTimeoutMs = 1000;   // per step
   static constexpr int kExitBootTimeoutMs = 4000;
 
-  VxBootControl(std::shared_ptr<Connection> connection, const VxIdentiyInfo& identity);
+  VxBootControl(std::shared_ptr<Connection> connection, const VxIdentityInfo& identity);
 
   // Asks for the identity. With a stored identity, out receives the reply's.
-  bool identify(VxIdentiyInfo& out);
+  bool identify(VxIdentityInfo& out);
   // F0 00 2B 5E <fid> <pid> 1B F7 with the stored identity; empty when the
   // pedal does not answer the identity request.
   VxMidiData makePrivateResetCmd();
@@ -105,7 +105,7 @@ class VxBootControl {
   // fewer than 9 bytes is refused without sending anything.
   bool writeFirmwareUpdateMsg(VxMidiData& msg, int timeoutMs);
   // Starts the user code. With out, the identity reply fills it.
-  bool exitBoot(VxIdentiyInfo* out = nullptr);
+  bool exitBoot(VxIdentityInfo* out = nullptr);
   bool privateReset();
   bool writeMidi(const VxMidiData& msg);
   bool getBootCodeInfo(VxBootCodeInfo& info);
@@ -131,7 +131,7 @@ class VxBootControl {
   std::shared_ptr<Connection> connection_;
   bool blindMode_ = false;
   std::string unused_;
-  VxIdentiyInfo identity_;
+  VxIdentityInfo identity_;
   std::function<void(int)> sleep_;
 };
 

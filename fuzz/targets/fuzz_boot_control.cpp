@@ -17,7 +17,7 @@ namespace {
 
 using Updater::VxBootControl;
 using Updater::VxCodeBankInfo;
-using Updater::VxIdentiyInfo;
+using Updater::VxIdentityInfo;
 
 // Each request gets the next group of replies of the input, delivered as the
 // MIDI input thread would deliver them, before the wait; the wait itself
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  VxIdentiyInfo stored;
+  VxIdentityInfo stored;
   stored.fid = data[0];
   stored.pid = data[1];
   size_t at = 2;
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VxCodeBankInfo bank;
     bank.init(first);
     checkBank(bank);
-    VxIdentiyInfo identity;
+    VxIdentityInfo identity;
     const bool read = identity.fromIdentData(first);
     FUZZ_CHECK(read == (first.length() >= 11));
     if (read) FUZZ_CHECK(identity.fid == first[8] && identity.pid == first[10]);
@@ -131,12 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkBank(info.bank1);
   FUZZ_CHECK(ok == info.isOk());
 
-  VxIdentiyInfo answered;
+  VxIdentityInfo answered;
   control.identify(answered);
   control.checkPid(((stored.pid & 0xF0) << 4) | (stored.pid & 0x0F));
   VxMidiData message("F0 00 2B 5E 12 41 43 00 00 01 02 03 F7");
   control.writeFirmwareUpdateMsg(message, 10);
-  VxIdentiyInfo after;
+  VxIdentityInfo after;
   control.exitBoot(&after);
   control.enableBootcode();
   control.activateBank(data[1] & 1);

@@ -294,18 +294,18 @@ void UpdaterView::build() {
                               QStringLiteral("MIDI CONTROLLER"));
   deviceVersionLabel = makeLabel("deviceVersionLabel", LumoFont::get(LumoFontType::regular, 13),
                                  ColorSet::SecondaryText(), QStringLiteral("INSTALLED FIRMWARE"));
-  availableVerisonLabel = makeLabel("availableVerisonLabel", LumoFont::get(LumoFontType::regular, 13),
+  availableVersionLabel = makeLabel("availableVersionLabel", LumoFont::get(LumoFontType::regular, 13),
                                     ColorSet::SecondaryText(), QStringLiteral("LATEST FIRMWARE"));
   deviceVersionValueLabel = makeLabel("deviceVersionValueLabel", LumoFont::get(LumoFontType::bold, 13),
                                       ColorSet::SecondaryText());
-  availableVerisonValueLabel = makeLabel("availableVerisonValueLabel", LumoFont::get(LumoFontType::bold, 13),
+  availableVersionValueLabel = makeLabel("availableVersionValueLabel", LumoFont::get(LumoFontType::bold, 13),
                                          ColorSet::SecondaryText());
   auto* versions = new QGridLayout;
   versions->setHorizontalSpacing(16);
   versions->addWidget(deviceVersionLabel, 0, 0);
   versions->addWidget(deviceVersionValueLabel, 0, 1);
-  versions->addWidget(availableVerisonLabel, 1, 0);
-  versions->addWidget(availableVerisonValueLabel, 1, 1);
+  versions->addWidget(availableVersionLabel, 1, 0);
+  versions->addWidget(availableVersionValueLabel, 1, 1);
   versions->setColumnStretch(2, 1);
 
   // What the lower part of the pedal panel shows, one at a time.
@@ -591,7 +591,7 @@ void UpdaterView::updateDeviceInfo() {
   const int status = viewModel_->isUpdateAvailable();
   deviceNameLabel->setText(viewModel_->getName());
   deviceVersionValueLabel->setText(viewModel_->getDeviceVersion());
-  availableVerisonValueLabel->setText(viewModel_->getLatestVersion());
+  availableVersionValueLabel->setText(viewModel_->getLatestVersion());
   const uint16_t type = viewModel_->getDeviceType();
   const QString shown = deviceNameLabel->text() + " " + deviceVersionValueLabel->text();
   if (type != 0xFFFF && shown != lastShown_) {
@@ -618,8 +618,8 @@ void UpdaterView::updateDeviceInfo() {
   updateReasonLabel->setVisible(!why.isEmpty());
   if (deviceImage->accessibleName() != deviceNameLabel->text()) deviceImage->setAccessibleName(deviceNameLabel->text());
   const QColor latest = status == 2 ? ColorSet::Accent() : ColorSet::SecondaryText();
-  setTextColour(availableVerisonLabel, latest);
-  setTextColour(availableVerisonValueLabel, latest);
+  setTextColour(availableVersionLabel, latest);
+  setTextColour(availableVersionValueLabel, latest);
   localUpdateButton->setVisible(viewModel_->isLocalUpdateAvailable() && infoView->isVisibleTo(mainView));
 }
 

@@ -110,9 +110,9 @@ class UpdaterView : public QWidget {
   QLabel* deviceNameLabel = nullptr;
   QLabel* deviceTypeLabel = nullptr;
   QLabel* deviceVersionLabel = nullptr;
-  QLabel* availableVerisonLabel = nullptr;
+  QLabel* availableVersionLabel = nullptr;
   QLabel* deviceVersionValueLabel = nullptr;
-  QLabel* availableVerisonValueLabel = nullptr;
+  QLabel* availableVersionValueLabel = nullptr;
   DrawnButton* updateButton = nullptr;
   QLabel* updateButtonLabel = nullptr;
   DrawnButton* localUpdateButton = nullptr;

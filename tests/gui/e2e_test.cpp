@@ -62,11 +62,11 @@ TEST_F(DesktopEndToEnd, ThePedalIsUpdatedByClickingInstallUpdate) {
   ASSERT_TRUE(waitUntil(
       [&] {
         return view->infoView->isVisible() && view->deviceNameLabel->text() == "Kesmet" &&
-               view->availableVerisonValueLabel->text() == "1.30" && view->updateButton->opacity() == 1.0;
+               view->availableVersionValueLabel->text() == "1.30" && view->updateButton->opacity() == 1.0;
       },
       120s))
       << "the pedal and its latest version did not show; name '" << view->deviceNameLabel->text().toStdString()
-      << "', latest '" << view->availableVerisonValueLabel->text().toStdString() << "'";
+      << "', latest '" << view->availableVersionValueLabel->text().toStdString() << "'";
   EXPECT_FALSE(view->deviceImage->pixmap().isNull()) << "no picture of the pedal";
   EXPECT_EQ(view->updateButtonLabel->text().toStdString(), "INSTALL UPDATE");
   EXPECT_EQ(view->deviceVersionValueLabel->text().toStdString(), "1.25");

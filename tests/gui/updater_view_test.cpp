@@ -128,10 +128,10 @@ class UpdaterViewTest : public QObject {
     QCOMPARE(view.updateButton->opacity(), opacity);
     const bool even = status % 2 == 0;
     QVERIFY(coloured(view.updateButtonLabel, even ? ColorSet::AccentText() : ColorSet::SecondaryText()));
-    QCOMPARE(coloured(view.availableVerisonValueLabel, ColorSet::Accent()), latestInAccent);
+    QCOMPARE(coloured(view.availableVersionValueLabel, ColorSet::Accent()), latestInAccent);
     QCOMPARE(view.deviceNameLabel->text(), QString("Fennick"));
     QCOMPARE(view.deviceVersionValueLabel->text(), QString("1.20"));
-    QCOMPARE(view.availableVerisonValueLabel->text(), QString("1.30"));
+    QCOMPARE(view.availableVersionValueLabel->text(), QString("1.30"));
     QVERIFY(!view.deviceImage->pixmap().isNull());
     QTest::mouseClick(view.updateButton, Qt::LeftButton);
     QCOMPARE(model.updates, updates);

@@ -9,7 +9,7 @@
 using Updater::VxBootCodeInfo;
 using Updater::VxBootControl;
 using Updater::VxCodeBankInfo;
-using Updater::VxIdentiyInfo;
+using Updater::VxIdentityInfo;
 using velorin::test::FakeConnection;
 using velorin::test::hex;
 using velorin::test::TraceCapture;
@@ -27,8 +27,8 @@ const MidiBytes kReset1201 = hex("F0 00 2B 5E 12 01 1B F7");
 const MidiBytes kBankReply =
     hex("F0 00 2B 5E 42 08 30 31 30 30 00 00 01 00 00 00 00 00 01 F7");
 
-VxIdentiyInfo identity1201() {
-  VxIdentiyInfo id;
+VxIdentityInfo identity1201() {
+  VxIdentityInfo id;
   id.fid = 0x12;
   id.pid = 0x01;
   return id;
@@ -70,7 +70,7 @@ class BootControlTest : public ::testing::Test {
 
 TEST_F(BootControlTest, IdentifyFillsTheRecordFromTheReplyAndTimesOutAfterThreeSeconds) {
   pedal.replies[kIdentityRequest] = {kIdentityReply1201};
-  VxIdentiyInfo out;
+  VxIdentityInfo out;
   ASSERT_TRUE(control->identify(out));
   EXPECT_EQ(out.fid, 0x12);
   EXPECT_EQ(out.pid, 0x01);
@@ -88,7 +88,7 @@ TEST_F(BootControlTest, IdentifyFillsTheRecordFromTheReplyAndTimesOutAfterThreeS
 TEST_F(BootControlTest, ATruncatedIdentityReplyIsNotReadPastItsEnd) {
   // Agrees with the trigger's first bytes but holds no product byte.
   pedal.replies[kIdentityRequest] = {hex("F0 7E 00 06 02 00 2B 5E 12")};
-  VxIdentiyInfo out;
+  VxIdentityInfo out;
   EXPECT_FALSE(control->identify(out));
   EXPECT_EQ(out.fid, 0);
 }
@@ -240,7 +240,7 @@ TEST_F(BootControlTest, ExitBootWaitsForTheUserCodesIdentity) {
   EXPECT_EQ(connection->calls().back().timeout, 4000);
   pedal.replies[kExit] = {kIdentityReply1201};
   EXPECT_TRUE(control->exitBoot());
-  VxIdentiyInfo out;
+  VxIdentityInfo out;
   EXPECT_TRUE(control->exitBoot(&out));
   EXPECT_EQ(out.getShortFidpid(), 0x1201);
 }

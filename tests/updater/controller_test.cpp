@@ -103,7 +103,7 @@ TEST_F(ControllerTest, CancelBeforeProgrammingFailsAndStillReturnsThePedal) {
 
 TEST_F(ControllerTest, CancelDuringProgrammingFails) {
   std::vector<std::string> notices;
-  controller.setCancleCallback([&](std::string text) { notices.push_back(text); });
+  controller.setCancelCallback([&](std::string text) { notices.push_back(text); });
   pedal.onFirmware = [this](int n) {
     if (n == 2) controller.cancel();
   };

@@ -45,7 +45,7 @@ class ProgrammerTest : public ::testing::Test {
       statuses.push_back(text);
       progresses.push_back(progress);
     });
-    programmer.setCancleCallback([this](std::string text) { cancels.push_back(text); });
+    programmer.setCancelCallback([this](std::string text) { cancels.push_back(text); });
   }
 
   std::vector<MidiBytes> firmwareSent() {
