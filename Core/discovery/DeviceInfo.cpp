@@ -16,7 +16,7 @@ int DeviceInfo::getGender() const {
 
 bool operator==(const DeviceInfo& a, const DeviceInfo& b) { return a.esn == b.esn; }
 
-bool initalizeDevice(const std::shared_ptr<DeviceInfo>& info, MidiPortData& portData,
+bool initializeDevice(const std::shared_ptr<DeviceInfo>& info, MidiPortData& portData,
                      const std::vector<uint8_t>& esn) {
   if (!info) return false;
   info->esn = esn;

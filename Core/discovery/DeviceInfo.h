@@ -81,7 +81,7 @@ struct MidiPortData {
 // boot code reports its own, and the scanner asks for the user code's
 // separately. The shared boot code 1341 gets no type here; its gender reply
 // decides which pedal it belongs to. Returns false for a null record.
-bool initalizeDevice(const std::shared_ptr<DeviceInfo>& info, MidiPortData& portData,
+bool initializeDevice(const std::shared_ptr<DeviceInfo>& info, MidiPortData& portData,
                      const std::vector<uint8_t>& esn);
 
 }  // namespace Updater

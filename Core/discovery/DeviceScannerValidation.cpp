@@ -41,7 +41,7 @@ bool matchesAt(const std::vector<unsigned char>& message, size_t offset,
 
 std::vector<uint8_t> charsOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
-// Fills the record from the entry as initalizeDevice does, but leaves it
+// Fills the record from the entry as initializeDevice does, but leaves it
 // untouched when it already holds those values: readers look at records
 // without a lock, and a record is refreshed by every cycle.
 void refreshDevice(const std::shared_ptr<DeviceInfo>& info, MidiPortData& entry,
@@ -58,7 +58,7 @@ void refreshDevice(const std::shared_ptr<DeviceInfo>& info, MidiPortData& entry,
     entry.device = info;
     return;
   }
-  initalizeDevice(info, entry, esn);
+  initializeDevice(info, entry, esn);
 }
 
 // The device a DSP or owner reply is about: the first identified entry with

@@ -97,7 +97,7 @@ const char* const VxBootControl::kPrivateResetPartial = "F0 00 2B 5E vv vv 1B F7
 const char* const VxBootControl::kFUGood = "F0 00 2B 5E 42 0C 00 F7";
 const char* const VxBootControl::kFUBad = "F0 00 2B 5E 42 0C 01 F7";
 const char* const VxBootControl::kFUFailed = "F0 00 2B 5E 42 0C 02 F7";
-const char* const VxBootControl::kFUResponcePattern = "F0 00 2B 5E 42 0C .. F7";
+const char* const VxBootControl::kFUResponsePattern = "F0 00 2B 5E 42 0C .. F7";
 
 VxBootControl::VxBootControl(std::shared_ptr<Connection> connection,
                              const VxIdentityInfo& identity)
@@ -216,7 +216,7 @@ bool VxBootControl::writeFirmwareUpdateMsg(VxMidiData& msg, int timeoutMs) {
   }
   msg[kFirmwareOperationByte] = kFirmwareWrite;
 
-  auto trigger = std::make_shared<VxMidiTrigger>(kFUResponcePattern);
+  auto trigger = std::make_shared<VxMidiTrigger>(kFUResponsePattern);
   if (!sendAndWait(msg, trigger, timeoutMs)) {
     Trace::print("Timeout waiting on %s \n", msg.toString(' ').c_str());
     return false;

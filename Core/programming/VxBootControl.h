@@ -74,7 +74,7 @@ class VxBootControl {
   static const char* const kFUGood;
   static const char* const kFUBad;
   static const char* const kFUFailed;
-  static const char* const kFUResponcePattern;
+  static const char* const kFUResponsePattern;
 
   // Time-outs in milliseconds.
   static constexpr int kIdentityTimeoutMs = 3000;

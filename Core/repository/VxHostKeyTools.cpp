@@ -50,7 +50,7 @@ std::string MD5::hexdigest() const {
 }
 
 const std::vector<char> VxHostKeyTools::s3GoodChars(kGoodChars, kGoodChars + sizeof kGoodChars - 1);
-int VxHostKeyTools::replacmentIdx = 0;
+int VxHostKeyTools::replacementIdx = 0;
 std::mutex VxHostKeyTools::keyMutex;
 
 std::string toHex(int value) {
@@ -64,19 +64,19 @@ unsigned VxHostKeyTools::rotl(unsigned value, int count) {
   return n == 0 ? value : (value << n) | (value >> (32u - n));
 }
 
-void VxHostKeyTools::reset() { replacmentIdx = 0; }
+void VxHostKeyTools::reset() { replacementIdx = 0; }
 
 void VxHostKeyTools::seedReplacementIndex(const std::string& name) {
   if (name.empty()) return;
   int index = static_cast<unsigned char>(name[0]);
   while (index >= static_cast<int>(s3GoodChars.size())) index /= 2;
-  replacmentIdx = index;
+  replacementIdx = index;
 }
 
 char VxHostKeyTools::replaceIfNeeded(char c) {
   if (std::find(s3GoodChars.begin(), s3GoodChars.end(), c) != s3GoodChars.end()) return c;
-  if (replacmentIdx >= static_cast<int>(s3GoodChars.size())) replacmentIdx = 0;
-  return s3GoodChars[static_cast<size_t>(replacmentIdx++)];
+  if (replacementIdx >= static_cast<int>(s3GoodChars.size())) replacementIdx = 0;
+  return s3GoodChars[static_cast<size_t>(replacementIdx++)];
 }
 
 std::string VxHostKeyTools::createHostKey(const std::string& name, unsigned value) {

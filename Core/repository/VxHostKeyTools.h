@@ -51,7 +51,7 @@ class VxHostKeyTools {
   static const std::vector<char> s3GoodChars;
   // Next table position handed out as a replacement. createHostKey holds
   // keyMutex while it uses it, so keys may be computed on any thread.
-  static int replacmentIdx;
+  static int replacementIdx;
 
  private:
   static std::mutex keyMutex;

@@ -26,7 +26,7 @@ UpdaterAlertDescription UpdaterAlertTypes::description() const {
       d.explanation = name + " WILL BE CLOSED.";
       d.closeButtonTitle = "CLOSE APPLICATION";
       break;
-    case incmpatibleFirmware:
+    case incompatibleFirmware:
       d.title = "ATTENTION";
       d.description = "FIRMWARE FILE IS NOT COMPATIBLE WITH DEVICE TYPE.";
       d.explanation = "Would you like to continue?";
@@ -34,7 +34,7 @@ UpdaterAlertDescription UpdaterAlertTypes::description() const {
       d.showCancelButton = true;
       d.cancelButtonTitle = "CANCEL";
       break;
-    case incmpatibleFirmwareDevelop:
+    case incompatibleFirmwareDevelop:
       d.title = "ATTENTION";
       d.description = "FIRMWARE FILE IS NOT COMPATIBLE WITH DEVICE TYPE.";
       d.explanation = "Please try with a correct firmware file.";

@@ -26,8 +26,8 @@ class UpdaterAlertTypes {
   enum Kind {
     anotherInstanceIsRunning,
     lumoIsRunning,
-    incmpatibleFirmware,
-    incmpatibleFirmwareDevelop,
+    incompatibleFirmware,
+    incompatibleFirmwareDevelop,
     midiChain,
     invalidConnection,
   };

@@ -148,7 +148,7 @@ EngineeringView::EngineeringView(EngineeringViewModelWrapper* viewModel, QWidget
   connect(viewModel_, &EngineeringViewModelWrapper::inputTextAdded, this,
           [this](const QString& text) { append(inputTextBox, text); }, Qt::QueuedConnection);
   connect(viewModel_, &EngineeringViewModelWrapper::systemOutput, this,
-          [this](const QString& text, int kind) { appendLog(outpuStateTextBox, text, kind); }, Qt::QueuedConnection);
+          [this](const QString& text, int kind) { appendLog(outputStateTextBox, text, kind); }, Qt::QueuedConnection);
   connect(viewModel_, &EngineeringViewModelWrapper::systemInput, this,
           [this](const QString& text, int kind) { appendLog(inputStateTextBox, text, kind); }, Qt::QueuedConnection);
   viewModel_->start();
@@ -189,7 +189,7 @@ void EngineeringView::build() {
   outputTextBox->setObjectName("outputTextBox");
   outputTextBox->setFont(monoFont());
   inputStateTextBox = makePane("inputStateTextBox", false);
-  outpuStateTextBox = makePane("outpuStateTextBox", false);
+  outputStateTextBox = makePane("outputStateTextBox", false);
   for (QTextEdit* pane : {inputTextBox, static_cast<QTextEdit*>(outputTextBox)}) {
     pane->document()->setDocumentMargin(14);
     pane->document()->setDefaultTextOption(QTextOption(Qt::AlignJustify));
@@ -232,7 +232,7 @@ void EngineeringView::build() {
   sendSide->addLayout(outHeader);
   auto* outSplit = new QSplitter(Qt::Vertical);
   outSplit->addWidget(outputTextBox);
-  outSplit->addWidget(outpuStateTextBox);
+  outSplit->addWidget(outputStateTextBox);
   outSplit->setStretchFactor(0, 3);
   outSplit->setStretchFactor(1, 1);
   sendSide->addWidget(outSplit, 1);
@@ -309,7 +309,7 @@ void EngineeringView::clearInputButtonPressed() {
 
 void EngineeringView::clearOutputButtonPressed() {
   outputTextBox->clear();
-  outpuStateTextBox->clear();
+  outputStateTextBox->clear();
 }
 
 void EngineeringView::sendButtonPressed() {

@@ -52,7 +52,7 @@ class EngineeringView : public QWidget {
   QTextEdit* inputTextBox = nullptr;
   DraggableTextView* outputTextBox = nullptr;
   QTextEdit* inputStateTextBox = nullptr;
-  QTextEdit* outpuStateTextBox = nullptr;
+  QTextEdit* outputStateTextBox = nullptr;
   QPushButton* inCleanButton = nullptr;
   QPushButton* outCleanButton = nullptr;
   QPushButton* sendButton = nullptr;

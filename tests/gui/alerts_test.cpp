@@ -26,11 +26,11 @@ class AlertsTest : public QObject {
     QTest::newRow("sibling running") << int(UpdaterAlertTypes::lumoIsRunning) << "INFORMATION"
                                      << "LUMO APPLICATION IS RUNNING." << "VELORIN UPDATE WILL BE CLOSED." << true
                                      << "CLOSE APPLICATION" << false;
-    QTest::newRow("incompatible") << int(UpdaterAlertTypes::incmpatibleFirmware) << "ATTENTION"
+    QTest::newRow("incompatible") << int(UpdaterAlertTypes::incompatibleFirmware) << "ATTENTION"
                                   << "FIRMWARE FILE IS NOT COMPATIBLE WITH DEVICE TYPE."
                                   << "Would you like to continue?" << true << "CONTINUE" << true;
     QTest::newRow("incompatible, no way on")
-        << int(UpdaterAlertTypes::incmpatibleFirmwareDevelop) << "ATTENTION"
+        << int(UpdaterAlertTypes::incompatibleFirmwareDevelop) << "ATTENTION"
         << "FIRMWARE FILE IS NOT COMPATIBLE WITH DEVICE TYPE." << "Please try with a correct firmware file."
         << false << "CLOSE" << true;
     QTest::newRow("chain") << int(UpdaterAlertTypes::midiChain) << "RECONNECT PEDALS"
@@ -75,7 +75,7 @@ class AlertsTest : public QObject {
   void buttonsCallWhatTheRaisingViewGave() {
     QWidget host;
     auto* alert = new AlertViewController(&host);
-    alert->setup(UpdaterAlertTypes(UpdaterAlertTypes::incmpatibleFirmware));
+    alert->setup(UpdaterAlertTypes(UpdaterAlertTypes::incompatibleFirmware));
     int closed = 0;
     int cancelled = 0;
     // Without actions the buttons do nothing, and the panel stays.
@@ -96,8 +96,8 @@ class AlertsTest : public QObject {
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("focused");
     QTest::addColumn<int>("cancelsByEscape");
-    QTest::newRow("continue or cancel") << int(UpdaterAlertTypes::incmpatibleFirmware) << "CONTINUE" << 1;
-    QTest::newRow("cancel only") << int(UpdaterAlertTypes::incmpatibleFirmwareDevelop) << "CANCEL" << 1;
+    QTest::newRow("continue or cancel") << int(UpdaterAlertTypes::incompatibleFirmware) << "CONTINUE" << 1;
+    QTest::newRow("cancel only") << int(UpdaterAlertTypes::incompatibleFirmwareDevelop) << "CANCEL" << 1;
     QTest::newRow("close only") << int(UpdaterAlertTypes::midiChain) << "CLOSE" << 0;
   }
   void theKeyboardStartsOnTheAlertAndEscapeCancels() {

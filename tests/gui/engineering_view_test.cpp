@@ -98,13 +98,13 @@ class EngineeringViewTest : public QObject {
     emit model.systemOutput("Output port not selected\n", 2);
     emit model.systemInput("Input port opened\n", 1);
     emit model.inputTextAdded("F0 7E 00 06 02 F7\n");
-    QTRY_VERIFY(!view.outpuStateTextBox->toPlainText().isEmpty());
+    QTRY_VERIFY(!view.outputStateTextBox->toPlainText().isEmpty());
     QTRY_VERIFY(!view.inputTextBox->toPlainText().isEmpty());
     const auto colourOf = [](QTextEdit* pane) {
       const QTextBlock block = pane->document()->begin();
       return block.begin().fragment().charFormat().foreground().color();
     };
-    QCOMPARE(colourOf(view.outpuStateTextBox), QColor(Qt::red));
+    QCOMPARE(colourOf(view.outputStateTextBox), QColor(Qt::red));
     QCOMPARE(colourOf(view.inputStateTextBox), QColor(Qt::green));
     QCOMPARE(colourOf(view.inputTextBox).alphaF(), 0.8f);
     saveScreenshot(&view, "engineering-logs");
@@ -112,9 +112,9 @@ class EngineeringViewTest : public QObject {
     view.clearInputButtonPressed();
     QVERIFY(view.inputTextBox->toPlainText().isEmpty());
     QVERIFY(view.inputStateTextBox->toPlainText().isEmpty());
-    QVERIFY(!view.outpuStateTextBox->toPlainText().isEmpty());
+    QVERIFY(!view.outputStateTextBox->toPlainText().isEmpty());
     view.clearOutputButtonPressed();
-    QVERIFY(view.outpuStateTextBox->toPlainText().isEmpty());
+    QVERIFY(view.outputStateTextBox->toPlainText().isEmpty());
   }
 
   void droppedSyxFilesAddTheirMessagesAndOthersNothing() {

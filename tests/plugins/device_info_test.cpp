@@ -94,10 +94,10 @@ MidiPortData identified(uint8_t fid, uint8_t pid, VX::DeviceType type) {
   return d;
 }
 
-TEST(InitalizeDevice, UserCodeTakesEverythingFromTheIdentity) {
+TEST(InitializeDevice, UserCodeTakesEverythingFromTheIdentity) {
   auto info = std::make_shared<DeviceInfo>(nullptr);
   auto port = identified(0x17, 0x02, VX::Rosmund);
-  ASSERT_TRUE(Updater::initalizeDevice(info, port, text("0102030405060708")));
+  ASSERT_TRUE(Updater::initializeDevice(info, port, text("0102030405060708")));
   EXPECT_EQ(info->esn, text("0102030405060708"));
   EXPECT_EQ(info->getFidPid2Bytes(), 0x1702);
   EXPECT_EQ(info->type, VX::Rosmund);
@@ -109,14 +109,14 @@ TEST(InitalizeDevice, UserCodeTakesEverythingFromTheIdentity) {
   EXPECT_FALSE(info->present);  // the scanner decides that
 }
 
-TEST(InitalizeDevice, BootCodeKeepsTheUserCodeVersion) {
+TEST(InitializeDevice, BootCodeKeepsTheUserCodeVersion) {
   auto info = std::make_shared<DeviceInfo>(nullptr);
   info->versionMajor = '1';
   info->versionMinorTens = '2';
   info->versionMinorUnits = '3';
   for (uint8_t pid : {0x41, 0x42, 0x4F}) {
     auto port = identified(0x17, pid, VX::Rosmund);
-    ASSERT_TRUE(Updater::initalizeDevice(info, port, text("AA")));
+    ASSERT_TRUE(Updater::initializeDevice(info, port, text("AA")));
     EXPECT_EQ(info->pid, pid);
     EXPECT_EQ(info->type, VX::Rosmund);
     EXPECT_EQ(info->versionMajor, '1');
@@ -126,30 +126,30 @@ TEST(InitalizeDevice, BootCodeKeepsTheUserCodeVersion) {
   }
   // 0x50 is user code again.
   auto port = identified(0x17, 0x50, VX::Rosmund);
-  ASSERT_TRUE(Updater::initalizeDevice(info, port, text("AA")));
+  ASSERT_TRUE(Updater::initializeDevice(info, port, text("AA")));
   EXPECT_EQ(info->versionMajor, '2');
 }
 
-TEST(InitalizeDevice, SharedBootCodeLeavesTheTypeToTheGenderQuery) {
+TEST(InitializeDevice, SharedBootCodeLeavesTheTypeToTheGenderQuery) {
   auto info = std::make_shared<DeviceInfo>(nullptr);
   info->type = VX::Dorvik;  // set by an earlier gender reply
   auto shared = identified(0x13, 0x41, VX::Pallamo);
-  ASSERT_TRUE(Updater::initalizeDevice(info, shared, text("BB")));
+  ASSERT_TRUE(Updater::initializeDevice(info, shared, text("BB")));
   EXPECT_EQ(info->type, VX::Dorvik);
   EXPECT_EQ(shared.device, info);
 
   // Other boot codes of the family do set it.
   auto own = identified(0x13, 0x43, VX::Kesmet);
-  ASSERT_TRUE(Updater::initalizeDevice(info, own, text("BB")));
+  ASSERT_TRUE(Updater::initializeDevice(info, own, text("BB")));
   EXPECT_EQ(info->type, VX::Kesmet);
   auto otherFamily = identified(0x15, 0x41, VX::Tiberon);
-  ASSERT_TRUE(Updater::initalizeDevice(info, otherFamily, text("BB")));
+  ASSERT_TRUE(Updater::initializeDevice(info, otherFamily, text("BB")));
   EXPECT_EQ(info->type, VX::Tiberon);
 }
 
-TEST(InitalizeDevice, NoRecordNoChange) {
+TEST(InitializeDevice, NoRecordNoChange) {
   auto port = identified(0x17, 0x02, VX::Rosmund);
-  EXPECT_FALSE(Updater::initalizeDevice(nullptr, port, text("AA")));
+  EXPECT_FALSE(Updater::initializeDevice(nullptr, port, text("AA")));
   EXPECT_EQ(port.device, nullptr);
 }
 

@@ -62,14 +62,14 @@ TEST(HostKeyParts, ReplacementsComeFromTheTableInTurn) {
   VxHostKeyTools::reset();
   // 'A' is 65: halved once it is 32, which indexes the table.
   VxHostKeyTools::seedReplacementIndex("Arbelo");
-  EXPECT_EQ(VxHostKeyTools::replacmentIdx, 32);
+  EXPECT_EQ(VxHostKeyTools::replacementIdx, 32);
   EXPECT_EQ(VxHostKeyTools::replaceIfNeeded('q'), 'q');
   EXPECT_EQ(VxHostKeyTools::replaceIfNeeded('#'), VxHostKeyTools::s3GoodChars[32]);
   EXPECT_EQ(VxHostKeyTools::replaceIfNeeded('\x7f'), VxHostKeyTools::s3GoodChars[33]);
-  VxHostKeyTools::replacmentIdx = 62;
+  VxHostKeyTools::replacementIdx = 62;
   EXPECT_EQ(VxHostKeyTools::replaceIfNeeded('-'), VxHostKeyTools::s3GoodChars[0]);
   VxHostKeyTools::reset();
-  EXPECT_EQ(VxHostKeyTools::replacmentIdx, 0);
+  EXPECT_EQ(VxHostKeyTools::replacementIdx, 0);
 }
 
 TEST(HostKeyParts, TheTableHoldsSixtyTwoDistinctLettersAndDigits) {
