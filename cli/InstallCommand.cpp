@@ -241,7 +241,7 @@ int runInstall(const std::vector<std::string>& args) {
   cli::UpdateWatch watch(vm, view, [text = std::make_shared<cli::DfuPhaseText>()](float v) { return (*text)(v); });
   // The view model cancels a running update itself ("Canceling...").
   cli::InterruptWatcher interrupts([] {});
-  DeviceScanner& scanner = *DeviceScanner::Instance();
+  DeviceScanner& scanner = vm.scanner();
 
   std::fprintf(stderr, "Looking for pedals...\n");
   std::vector<DeviceInfo> devices = discover(scanner, options, interrupts);

@@ -204,7 +204,7 @@ void updateOne(CoreViewModel& vm, cli::UpdateWatch& watch, cli::ProgressView& vi
   p.dfu = outcome.dfuStage;
 
   std::shared_ptr<Updater::DeviceInfo> back;
-  Updater::DeviceScanner& scanner = *Updater::DeviceScanner::Instance();
+  Updater::DeviceScanner& scanner = vm.scanner();
   Trace::print("Phase: read-back-cli\n");
   const std::vector<uint8_t> esnBytes(p.row.esn.begin(), p.row.esn.end());
   if (!outcome.pedalLost) {
@@ -421,7 +421,7 @@ int runUpdate(const std::vector<std::string>& args) {
   std::fprintf(stderr, "Looking for pedals...\n");
   Trace::print("Phase: search\n");
   cli::PedalSearch search =
-      cli::searchPedals(*Updater::DeviceScanner::Instance(), options.timeoutSeconds, options.esn);
+      cli::searchPedals(vm.scanner(), options.timeoutSeconds, options.esn);
   auto rows = search.rows;
   if (missing(rows, options) && dfu_device_present()) {
     // A pedal whose DFU download failed after erasing waits in its loader,
@@ -432,7 +432,7 @@ int runUpdate(const std::vector<std::string>& args) {
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::seconds(options.waitSeconds > 0 ? options.waitSeconds : 30);
     do {
-      search = cli::searchPedals(*Updater::DeviceScanner::Instance(), options.timeoutSeconds, options.esn);
+      search = cli::searchPedals(vm.scanner(), options.timeoutSeconds, options.esn);
       rows = search.rows;
     } while (missing(rows, options) && !interrupts.interrupted() && std::chrono::steady_clock::now() < until);
   }

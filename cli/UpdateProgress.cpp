@@ -137,7 +137,7 @@ int waitForListed(Updater::CoreViewModel& vm, const std::string& esn, std::chron
                   const InterruptWatcher& interrupts) {
   const std::string wanted = upperEsn(esn);
   const auto end = std::chrono::steady_clock::now() + limit;
-  Updater::DeviceScanner& scanner = *Updater::DeviceScanner::Instance();
+  Updater::DeviceScanner& scanner = vm.scanner();
   do {
     const auto devices = vm.getDevices();
     for (size_t i = 0; i < devices.size(); ++i) {
@@ -152,7 +152,7 @@ bool selectPedal(Updater::CoreViewModel& vm, const std::string& esn, bool waitFo
                  std::chrono::milliseconds limit, const InterruptWatcher& interrupts) {
   const std::string wanted = upperEsn(esn);
   const auto end = std::chrono::steady_clock::now() + limit;
-  Updater::DeviceScanner& scanner = *Updater::DeviceScanner::Instance();
+  Updater::DeviceScanner& scanner = vm.scanner();
   auto isSelected = [&] {
     const auto device = vm.getSelectedDevice();
     return device && upperEsn(esnOf(scanner.readDevice(device))) == wanted &&

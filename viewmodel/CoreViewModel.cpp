@@ -220,6 +220,7 @@ CoreViewModel::CoreViewModel(UpdaterSetup* setup)
     : setup_(setup ? setup : new UpdaterSetup()),
       ownedSetup_(setup ? nullptr : setup_),
       isStandalone_(setup_->isStandalone),
+      scanner_(DeviceScanner::Instance()),
       life_(std::make_shared<Lifeline>()) {
   life_->owner = this;
   if (isStandalone_) {
@@ -231,7 +232,8 @@ CoreViewModel::CoreViewModel(UpdaterSetup* setup)
   }
   startScanner();
   controller_ = std::make_shared<FwUpdateViewController>();
-  DeviceScanner::Instance()->startDemon();
+  controller_->setScanner(scanner_);
+  scanner_->startDemon();
 }
 
 CoreViewModel::CoreViewModel(std::string esn) : CoreViewModel(new UpdaterSetup(to_setup(std::move(esn)))) {
@@ -247,13 +249,18 @@ CoreViewModel::~CoreViewModel() {
   killScanner();
   queue_.stop();
   life_->cut();
-  DeviceScanner::Instance()->killDemon();
+  scanner_->killDemon();
   FirmwareRepository::Instance()->cancel();
 }
 
 void CoreViewModel::close() {
   killScanner();
-  DeviceScanner::Instance()->killDemon();
+  scanner_->killDemon();
+}
+
+void CoreViewModel::reopen() {
+  scanner_->startDemon();
+  startScanner();
 }
 
 // ---- callbacks and state -------------------------------------------------------------
@@ -358,7 +365,7 @@ bool CoreViewModel::isDeviceChained(int index) const {
   return snapshot(devices_[static_cast<size_t>(index)]).isChained;
 }
 
-bool CoreViewModel::isConnectionUnsuported(int index) const {
+bool CoreViewModel::isConnectionUnsupported(int index) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (index < 0 || static_cast<size_t>(index) >= devices_.size()) return false;
   return snapshot(devices_[static_cast<size_t>(index)]).isConnectionUnsupported;
@@ -536,7 +543,7 @@ void CoreViewModel::scannerLoop(const std::stop_token& stop) {
 }
 
 void CoreViewModel::scanPass(int64_t& lastRefresh) {
-  DeviceScanner& scanner = *DeviceScanner::Instance();
+  DeviceScanner& scanner = *scanner_;
   std::vector<std::shared_ptr<DeviceInfo>> scanned;
   if (isStandalone_) {
     scanned = scanner.doScan(1);
@@ -906,7 +913,7 @@ void CoreViewModel::cancelUpdate() {
 }
 
 void CoreViewModel::reinstall() {
-  DeviceScanner::Instance()->reset();
+  scanner_->reset();
   setState(ScanState);
   // After a lost pedal the scanner thread was left stopped; without it the
   // pedal would never be found again.
@@ -926,7 +933,10 @@ void CoreViewModel::runTask(UpdateTask& task) {
     updaterDevices_.clear();
     devices_.clear();
   }
-  DeviceScanner::Instance()->pause();
+  // No probe reaches the pedal while it is programmed; the controller lifts
+  // this pause only while it looks for the pedal after a restart.
+  std::optional<DeviceScanner::PauseGuard> programming;
+  programming.emplace(*scanner_);
 
   bool sysexStage = true;
   Trace::print("Phase: dfu-check\n");
@@ -954,6 +964,7 @@ void CoreViewModel::runTask(UpdateTask& task) {
     ok = runSysexPhase(task, outcome);
   }
 
+  programming.reset();
   outcome.result = ok ? UpdateResultOk : UpdateResultFailed;
   Trace::print("Phase: result\n");
   announceResult(outcome.result);
@@ -1010,9 +1021,11 @@ CoreViewModel::DfuPhase CoreViewModel::runDfuPhase(UpdateTask& task, UpdateOutco
   }
 
   Trace::print("Phase: dfu-return\n");
-  DeviceScanner& scanner = *DeviceScanner::Instance();
+  DeviceScanner& scanner = *scanner_;
   scanner.reset();
   USBBusManager::Shared()->resetUSBBus();
+  // The pause this update holds is lifted while the pedal is looked for.
+  DeviceScanner::LiftGuard looking(scanner);
   const std::vector<uint8_t> esn = task.esn;
   for (int pass = 0; pass < kReturnPasses; ++pass) {
     for (const auto& entry : scanner.doScan(1)) {
@@ -1053,14 +1066,14 @@ bool CoreViewModel::runSysexPhase(UpdateTask& task, UpdateOutcome& outcome) {
 void CoreViewModel::announceResult(ViewState result) {
   setState(result);
   sleepMs(kResultRepeatMs);
-  DeviceScanner::Instance()->reset();
+  scanner_->reset();
   USBBusManager::Shared()->resetUSBBus();
   setState(result);
   sleepMs(kResultHoldMs);
 }
 
 void CoreViewModel::reselect() {
-  const auto scanned = DeviceScanner::Instance()->doScan(1);
+  const auto scanned = scanner_->doScan(1);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!selectedDevice_) return;
   const std::vector<uint8_t> esn = snapshot(selectedDevice_).esn;
@@ -1107,7 +1120,7 @@ std::string CoreViewModel::versionReported(const UpdateTask& task) {
   const auto reached = [&task](const DeviceInfo& d) { return userVersionText(d) == task.versionTarget; };
   for (int look = 0; !task.versionTarget.empty() && !(seen && reached(*seen)) && look < kReadBackLooks; ++look) {
     sleepMs(kReadBackLookMs);
-    if (const auto found = DeviceScanner::Instance()->findDeviceByESN(task.esn, 1)) {
+    if (const auto found = scanner_->findDeviceByESN(task.esn, 1)) {
       seen = snapshot(found);
       std::lock_guard<std::mutex> lock(mutex_);
       if (selectedDevice_) selectedDevice_ = found;

@@ -18,6 +18,7 @@
 namespace Updater {
 
 class DeviceInfo;
+class DeviceScanner;
 class FwUpdateViewController;
 
 // What the front end shows. The numbers cross into the front ends unchanged;
@@ -166,7 +167,7 @@ class CoreViewModel {
   void connectToDevice(int index);
   std::vector<std::shared_ptr<DeviceInfo>> getDevices() const;
   bool isDeviceChained(int index) const;
-  bool isConnectionUnsuported(int index) const;
+  bool isConnectionUnsupported(int index) const;
   bool isRightPanelAvailable() const;
   void viewBecameVisible();
 
@@ -195,6 +196,14 @@ class CoreViewModel {
   void pauseScanner();
   void resumeScanner();
   bool isScannerRunning() const { return scannerRunning_.load(); }
+  // Starts again what close() stopped: the device scanner and this view
+  // model's thread.
+  void reopen();
+
+  // The device scanner, owned for the front end by this view model (which
+  // starts and stops it and hands it to its update controller): the command
+  // line and the desktop bridge reach it here, nowhere else.
+  DeviceScanner& scanner() const { return *scanner_; }
 
   // Asks the repository again for the selected pedal's latest version.
   void updateLatestVersion(bool keepVersionState);
@@ -310,6 +319,7 @@ class CoreViewModel {
   std::mutex waitMutex_;
   std::condition_variable_any wake_;
 
+  DeviceScanner* const scanner_;
   std::shared_ptr<FwUpdateViewController> controller_;
   std::shared_ptr<std::atomic<int>> updateRunning_ = std::make_shared<std::atomic<int>>(0);
   std::atomic<bool> updateInProgress_{false};

@@ -87,26 +87,27 @@ void DeviceScanner::killDemon() {
 
 void DeviceScanner::pause() {
   std::lock_guard<std::mutex> guard(scannerPauseMutex_);
-  isScannerPaused_ = true;
+  ++pauses_;
 }
 
-void DeviceScanner::resume() {
+bool DeviceScanner::resume() {
   {
     std::lock_guard<std::mutex> guard(scannerPauseMutex_);
-    if (!isScannerPaused_) return;
-    isScannerPaused_ = false;
+    if (pauses_ == 0) return false;
+    if (--pauses_ > 0) return true;
   }
   pauseChanged_.notify_all();
+  return true;
 }
 
 bool DeviceScanner::isPaused() {
   std::lock_guard<std::mutex> guard(scannerPauseMutex_);
-  return isScannerPaused_;
+  return pauses_ > 0;
 }
 
 bool DeviceScanner::waitAtPauseGate() {
   std::unique_lock<std::mutex> guard(scannerPauseMutex_);
-  pauseChanged_.wait(guard, [this] { return !isScannerPaused_ || !running_; });
+  pauseChanged_.wait(guard, [this] { return pauses_ == 0 || !running_; });
   return running_;
 }
 
@@ -187,14 +188,11 @@ void DeviceScanner::demon() {
           std::lock_guard<std::mutex> table(deviceTableMutex_);
           isBusOnReset_ = true;
         }
-        // The pedals changed: start over with every port and device. A pause
-        // requested by someone else meanwhile stays in force.
-        const bool wasPaused = isPaused();
-        if (!wasPaused) pause();
+        // The pedals changed: start over with every port and device.
+        PauseGuard paused(*this);
         for (auto& [name, port] : gone) port->close();
         gone.clear();
         dropAll();
-        if (!wasPaused) resume();
       } else {
         std::lock_guard<std::mutex> table(deviceTableMutex_);
         isBusOnReset_ = false;
@@ -507,9 +505,8 @@ void DeviceScanner::markAbsent() {
 
 void DeviceScanner::reset() {
   std::lock_guard<std::mutex> main(mainMutex_);
-  pause();
+  PauseGuard paused(*this);
   dropAll();
-  resume();
 }
 
 void DeviceScanner::dropAll() {

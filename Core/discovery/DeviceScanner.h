@@ -104,13 +104,45 @@ class DeviceScanner {
   bool isRunning() const { return running_.load(); }
 
   // The daemon stops at the start of its next cycle (a cycle in progress is
-  // completed). Not counted: one resume() undoes any number of pause() calls.
+  // completed) and waits while any pause is in force. Pauses are counted:
+  // each pause() needs its own resume(), so that one owner's resume cannot
+  // let the daemon probe a pedal that another owner is programming.
+  // resume() returns whether it ended a pause (false when none was in force).
   void pause();
-  void resume();
+  bool resume();
   bool isPaused();
 
-  // Drops every port, list and device record and ends with the scanner
-  // resumed. Records handed out before keep their fields but lose their
+  // A pause held for the lifetime of the guard.
+  class PauseGuard {
+   public:
+    explicit PauseGuard(DeviceScanner& scanner) : scanner_(scanner) { scanner_.pause(); }
+    ~PauseGuard() { scanner_.resume(); }
+    PauseGuard(const PauseGuard&) = delete;
+    PauseGuard& operator=(const PauseGuard&) = delete;
+
+   private:
+    DeviceScanner& scanner_;
+  };
+
+  // Lifts one pause, the holder's own, for the lifetime of the guard (the
+  // scanner runs while an update looks for its pedal) and puts it back.
+  // Nothing to lift, nothing is put back.
+  class LiftGuard {
+   public:
+    explicit LiftGuard(DeviceScanner& scanner) : scanner_(scanner), lifted_(scanner.resume()) {}
+    ~LiftGuard() {
+      if (lifted_) scanner_.pause();
+    }
+    LiftGuard(const LiftGuard&) = delete;
+    LiftGuard& operator=(const LiftGuard&) = delete;
+
+   private:
+    DeviceScanner& scanner_;
+    const bool lifted_;
+  };
+
+  // Drops every port, list and device record; the pauses in force stay as
+  // they were. Records handed out before keep their fields but lose their
   // connection; the devices come back as new records.
   void reset();
 
@@ -247,7 +279,7 @@ class DeviceScanner {
   // Pause gate: a state any thread may open or close.
   std::mutex scannerPauseMutex_;
   std::condition_variable pauseChanged_;
-  bool isScannerPaused_ = false;  // guarded by scannerPauseMutex_
+  int pauses_ = 0;  // pauses in force; guarded by scannerPauseMutex_
 
   // Guards every reply window (the scanner's and each list's).
   std::mutex responseMutex_;

@@ -51,13 +51,24 @@ bool vectorCompare(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 
 // ---- the scanner, as used here ------------------------------------------------
 
+DeviceScanner& FwUpdateViewController::scanner() { return scanner_ ? *scanner_ : *DeviceScanner::Instance(); }
+
 std::shared_ptr<DeviceInfo> FwUpdateViewController::findDeviceByESN(const std::vector<uint8_t>& esn) {
-  if (findAttempts_ > 0) return DeviceScanner::Instance()->findDeviceByESN(esn, findAttempts_);
-  return DeviceScanner::Instance()->findDeviceByESN(esn);
+  if (findAttempts_ > 0) return scanner().findDeviceByESN(esn, findAttempts_);
+  return scanner().findDeviceByESN(esn);
 }
-void FwUpdateViewController::scannerReset() { DeviceScanner::Instance()->reset(); }
-void FwUpdateViewController::scannerPause() { DeviceScanner::Instance()->pause(); }
-void FwUpdateViewController::scannerResume() { DeviceScanner::Instance()->resume(); }
+void FwUpdateViewController::scannerReset() { scanner().reset(); }
+// While the pedal is looked for, the scanner runs: the pause of whoever runs
+// this update (the view model holds one while the pedal is programmed) is
+// lifted for the look and put back after it. Pauses of others stay.
+void FwUpdateViewController::scannerResume() {
+  if (!liftedPause_) liftedPause_ = scanner().resume();
+}
+void FwUpdateViewController::scannerPause() {
+  if (!liftedPause_) return;
+  liftedPause_ = false;
+  scanner().pause();
+}
 
 // ---- runs -----------------------------------------------------------------------
 
@@ -102,10 +113,10 @@ bool FwUpdateViewController::doLocalUpdate(std::vector<uint8_t> esn, std::vector
   cancelFlag_.store(false);
   device_ = findDeviceByESN(esn_);
   if (!device_) return fail("the pedal was not found");
-  // The pedal settles after each restart before it is looked for, with the
-  // scanner reset and paused.
+  // The pedal settles after each restart before it is looked for; the
+  // scanner is reset meanwhile and runs while it looks.
   return runStates({State::CompleteLocalUpdate, State::LocalUpdate_GotoBoot, State::LocalUpdate_GotoUser,
-                    true, false, "CompleteLocalUpdate: deviceInfo == nullptr "});
+                    true, "CompleteLocalUpdate: deviceInfo == nullptr "});
 }
 
 bool FwUpdateViewController::doServerUpdate(std::vector<uint8_t> esn, std::vector<std::string> files,
@@ -119,9 +130,10 @@ bool FwUpdateViewController::doServerUpdate(std::vector<uint8_t> esn, std::vecto
   scannerPause();
   if (!device_) return fail("the pedal was not found");
 
-  // After each restart the scanner runs while the pedal is looked for.
+  // After each restart the scanner is reset once the pedal's restart is
+  // over, and runs while it looks.
   return runStates({State::UpdateToLatestVersion_Complete, State::UpdateToLatestVersion_GoToBoot,
-                    State::UpdateToLatestVersion_GotoUser, false, true,
+                    State::UpdateToLatestVersion_GotoUser, false,
                     "UpdateToLatestVersion_Complete: deviceInfo == nullptr "});
 }
 
@@ -148,7 +160,7 @@ bool FwUpdateViewController::runStates(const Flow& flow) {
       return fail(text);
     }
     if (previous == flow.gotoBoot || previous == flow.gotoUser) {
-      // The scanner starts a cycle as soon as it is reset. Reset while the
+      // The scanner starts a cycle as soon as it runs again. Reset while the
       // pedal is still away, that cycle misses it and the pedal waits for
       // the next one (a whole round of the other ports and a pause): its
       // restart is over first.
@@ -158,7 +170,7 @@ bool FwUpdateViewController::runStates(const Flow& flow) {
       scannerReset();
       resetUSBBus();
       if (flow.settle) sleepMs(kRefindSettleMs);
-      if (flow.scanWhileFinding) scannerResume();
+      scannerResume();
       device_ = findDeviceByESN(esn_);
       scannerPause();
       // The terminal state's handler is not run, so nobody else would notice
@@ -395,7 +407,10 @@ bool FwUpdateViewController::doVentrixUpdate(std::string path, std::vector<uint8
   scannerResume();
   device_.reset();
   for (int i = 0; i < kVentrixFindTries && !device_; ++i) device_ = findDeviceByESN(esn_);
-  if (!device_) return fail("the pedal was not found");
+  if (!device_) {
+    scannerPause();
+    return fail("the pedal was not found");
+  }
   const std::shared_ptr<Connection> connection = device_->connection;
   if (!connection) return fail("the pedal has no connection");
   connection->setExclusive(true);

@@ -14,6 +14,7 @@
 namespace Updater {
 
 class DeviceInfo;
+class DeviceScanner;
 
 // True when text ends with ending (false when it is shorter).
 bool hasEnding(const std::string& text, const std::string& ending);
@@ -108,6 +109,9 @@ class FwUpdateViewController : public FirmwareUpdater {
 
   // Number of looks findDeviceByESN gets per search (tests shorten it).
   void setFindAttempts(int attempts) { findAttempts_ = attempts; }
+  // The scanner this controller looks for pedals with, handed down by its
+  // owner (the view model); without one, the process-wide scanner.
+  void setScanner(DeviceScanner* scanner) { scanner_ = scanner; }
 
  protected:
   // The scanner as this controller uses it (virtual for tests).
@@ -115,6 +119,7 @@ class FwUpdateViewController : public FirmwareUpdater {
   virtual void scannerReset();
   virtual void scannerPause();
   virtual void scannerResume();
+  DeviceScanner& scanner();
 
  private:
   // What differs between the local and the repository update flows.
@@ -123,7 +128,6 @@ class FwUpdateViewController : public FirmwareUpdater {
     State gotoBoot;  // the two states after which the pedal restarts
     State gotoUser;
     bool settle;            // wait kRefindSettleMs before looking for the pedal
-    bool scanWhileFinding;  // resume the scanner while looking for it
     const char* notBack;    // the failure when it is not back after its last restart
   };
   // Runs the state machine from the current state to flow.complete, finding
@@ -156,6 +160,8 @@ class FwUpdateViewController : public FirmwareUpdater {
   bool switchedToBoot_ = false;
   std::string lastError_;
   int findAttempts_ = -1;  // -1: the scanner's own limit
+  DeviceScanner* scanner_ = nullptr;
+  bool liftedPause_ = false;  // scannerResume() ended a pause that scannerPause() puts back
 };
 
 }  // namespace Updater

@@ -2,11 +2,16 @@
 
 #include <thread>
 
-DispatchQueue::DispatchQueue() : state_(std::make_shared<State>()) {
-  std::thread(&DispatchQueue::run, state_).detach();
-}
+DispatchQueue::DispatchQueue() : state_(std::make_shared<State>()), worker_(&DispatchQueue::run, state_) {}
 
-DispatchQueue::~DispatchQueue() { stop(); }
+DispatchQueue::~DispatchQueue() {
+  stop();
+  if (!worker_.joinable()) return;
+  if (worker_.get_id() == std::this_thread::get_id())
+    worker_.detach();
+  else
+    worker_.join();
+}
 
 void DispatchQueue::stop() {
   {

@@ -14,14 +14,19 @@ UpdaterViewModelWrapper::UpdaterViewModelWrapper(QObject* parent) : QObject(pare
   qRegisterMetaType<UpdaterDeviceWrapper>();
 }
 
+UpdaterViewModelWrapper::UpdaterViewModelWrapper(std::unique_ptr<Updater::CoreViewModel> model, QObject* parent)
+    : UpdaterViewModelWrapper(model.get(), parent) {
+  owned_ = std::move(model);
+}
+
 UpdaterViewModelWrapper::UpdaterViewModelWrapper(Updater::CoreViewModel* model, QObject* parent)
     : QObject(parent), model_(model), lifeline_(std::make_shared<Lifeline>()) {
   qRegisterMetaType<UpdaterDeviceWrapper>();
   if (!model_) return;
   lifeline_->wrapper = this;
-  // The model outlives the wrapper, and its threads may be in a callback
-  // while the wrapper goes: each callback reaches the wrapper only through
-  // the lifeline, which the destructor cuts under its lock.
+  // The model's threads may be in a callback while the wrapper goes: each
+  // callback reaches the wrapper only through the lifeline, which the
+  // destructor cuts under its lock before an owned model is destroyed.
   const auto life = lifeline_;
   model_->registerListCallback(
       [life](std::vector<Updater::UpdaterDevice> rows, std::vector<std::shared_ptr<Updater::DeviceInfo>>) {
@@ -52,6 +57,7 @@ UpdaterViewModelWrapper::~UpdaterViewModelWrapper() {
     lifeline_->wrapper = nullptr;
   }
   model_ = nullptr;
+  owned_.reset();
 }
 
 void UpdaterViewModelWrapper::onList(const std::vector<Updater::UpdaterDevice>& rows) {
@@ -234,8 +240,8 @@ bool UpdaterViewModelWrapper::isDeviceChained(int index) const {
   return model_ && model_->isDeviceChained(index);
 }
 
-bool UpdaterViewModelWrapper::isConnectionUnsuported(int index) const {
-  return model_ && model_->isConnectionUnsuported(index);
+bool UpdaterViewModelWrapper::isConnectionUnsupported(int index) const {
+  return model_ && model_->isConnectionUnsupported(index);
 }
 
 void UpdaterViewModelWrapper::cancelUpdate() {
@@ -259,9 +265,7 @@ void UpdaterViewModelWrapper::close() {
 }
 
 void UpdaterViewModelWrapper::reopen() {
-  if (!model_) return;
-  Updater::DeviceScanner::Instance()->startDemon();
-  model_->startScanner();
+  if (model_) model_->reopen();
 }
 
 void UpdaterViewModelWrapper::performUpdateToLatestVersion() {
@@ -278,15 +282,12 @@ void UpdaterViewModelWrapper::performUpdate(const QStringList& paths) {
 }
 
 UpdaterViewModelWrapper* UpdaterMainViewModel::getUpdaterViewModel(QObject* parent) {
-  // The model is never destroyed: its threads may still report while the
-  // application quits, and the process ends right after.
+  // The model keeps a pointer to its setup for its whole life.
   static Updater::UpdaterSetup setup;
   setup.isStandalone = true;
-  auto* model = new Updater::CoreViewModel(&setup);
-  return new UpdaterViewModelWrapper(model, parent);
+  return new UpdaterViewModelWrapper(std::make_unique<Updater::CoreViewModel>(&setup), parent);
 }
 
 UpdaterViewModelWrapper* UpdaterMainViewModel::getEmbeddedViewModel(const std::string& esn, QObject* parent) {
-  auto* model = new Updater::CoreViewModel(esn);
-  return new UpdaterViewModelWrapper(model, parent);
+  return new UpdaterViewModelWrapper(std::make_unique<Updater::CoreViewModel>(esn), parent);
 }

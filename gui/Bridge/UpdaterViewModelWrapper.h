@@ -43,9 +43,13 @@ class UpdaterViewModelWrapper : public QObject {
  public:
   // Without a view model: no pedals, nothing acts (stand-ins derive from it).
   explicit UpdaterViewModelWrapper(QObject* parent = nullptr);
-  // Wraps model (not owned; it lives until the process ends) and registers
-  // the wrapper's five callbacks on it.
+  // Wraps model (not owned: it must outlive the wrapper) and registers the
+  // wrapper's five callbacks on it.
   explicit UpdaterViewModelWrapper(Updater::CoreViewModel* model, QObject* parent = nullptr);
+  // Wraps a model of its own, which goes with the wrapper: the callbacks are
+  // cut first, then the model stops its threads (a running update ends at
+  // its next cancellation point) and is destroyed.
+  explicit UpdaterViewModelWrapper(std::unique_ptr<Updater::CoreViewModel> model, QObject* parent = nullptr);
   ~UpdaterViewModelWrapper() override;
 
   Updater::CoreViewModel* viewModel() const { return model_; }
@@ -59,7 +63,7 @@ class UpdaterViewModelWrapper : public QObject {
   virtual bool isLocalUpdateAvailable() const;
   virtual bool isRightPanelAvailable() const;
   virtual bool isDeviceChained(int index) const;
-  virtual bool isConnectionUnsuported(int index) const;
+  virtual bool isConnectionUnsupported(int index) const;
   // Why INSTALL UPDATE cannot work now, in a sentence for a musician; empty
   // when it can (or when there is no view model).
   virtual QString updateRefusal() const;
@@ -131,6 +135,7 @@ class UpdaterViewModelWrapper : public QObject {
     UpdaterViewModelWrapper* wrapper = nullptr;  // guarded by mutex
   };
 
+  std::unique_ptr<Updater::CoreViewModel> owned_;
   Updater::CoreViewModel* model_ = nullptr;
   std::shared_ptr<Lifeline> lifeline_;
   mutable QMutex devicesLock_;
@@ -141,9 +146,10 @@ class UpdaterViewModelWrapper : public QObject {
 class UpdaterMainViewModel {
  public:
   // A core view model in standalone mode (its scanner starts at once), and
-  // a wrapper for it. The model lives until the process ends.
+  // a wrapper that owns it. One such model at a time: they share the
+  // process's device scanner, which the model stops when it goes.
   UpdaterViewModelWrapper* getUpdaterViewModel(QObject* parent = nullptr);
   // One following only the pedal with this ESN (embedded use, as in
-  // UpdaterWindow). It lives until the process ends.
+  // UpdaterWindow), owned by its wrapper likewise.
   UpdaterViewModelWrapper* getEmbeddedViewModel(const std::string& esn, QObject* parent = nullptr);
 };

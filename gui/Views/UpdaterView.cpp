@@ -151,7 +151,7 @@ void RightPanelViewController::rowClicked(int row) {
   if (!viewModel_ || row < 0 || row >= viewModel_->deviceCount()) return;
   if (viewModel_->isDeviceChained(row)) {
     if (showAlert) showAlert(ConnectionAlertType::chain);
-  } else if (viewModel_->isConnectionUnsuported(row)) {
+  } else if (viewModel_->isConnectionUnsupported(row)) {
     if (showAlert) showAlert(ConnectionAlertType::unsupported);
   } else {
     viewModel_->selectDevice(row);
@@ -745,7 +745,7 @@ AlertViewController* UpdaterView::raiseAlert() {
 void UpdaterView::showCompatibilityAlert(std::function<void()> onContinue) {
   if (isAlertShown) return;
   AlertViewController* panel = raiseAlert();
-  panel->setup(UpdaterAlertTypes(UpdaterAlertTypes::incmpatibleFirmwareDevelop));
+  panel->setup(UpdaterAlertTypes(UpdaterAlertTypes::incompatibleFirmwareDevelop));
   panel->closeAction = [this, panel, onContinue] {
     panel->deleteLater();
     isAlertShown = false;

@@ -50,6 +50,17 @@ class UpdateCommand : public ::testing::Test {
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   }
   void TearDown() override {
+    // What the pedals went through (their ports, restarts and modes), for
+    // the log of a failed test.
+    if (HasFailure() && sim_) {
+      std::string line;
+      std::string states;
+      while (sim_->readLine(line, 500ms))
+        if (line.find("\"event\":\"state\"") != std::string::npos ||
+            line.find("\"event\":\"ports\"") != std::string::npos)
+          states += line + "\n";
+      std::fprintf(stderr, "The simulator's port and state events:\n%s", states.c_str());
+    }
     sim_.reset();
     unsetenv("XDG_DATA_HOME");
     std::error_code ignored;

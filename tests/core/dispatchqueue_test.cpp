@@ -57,30 +57,39 @@ TEST(DispatchQueue, TasksRunOnTheQueuesOwnThread) {
   EXPECT_NE(f.get(), std::this_thread::get_id());
 }
 
-TEST(DispatchQueue, DestructionDoesNotWaitAndDropsQueuedTasks) {
-  auto release = std::make_shared<std::promise<void>>();
-  auto started = std::make_shared<std::promise<void>>();
+TEST(DispatchQueue, DestructionWaitsForTheRunningTaskAndDropsQueuedTasks) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> started;
   auto ranLater = std::make_shared<std::atomic<bool>>(false);
-  auto finished = std::make_shared<std::promise<void>>();
-  auto finishedFuture = finished->get_future();
-  {
-    DispatchQueue q;
-    std::shared_future<void> gate = release->get_future().share();
-    q.async([=] {
-      started->set_value();
-      gate.wait();
-      finished->set_value();
-    });
-    q.async([=] { *ranLater = true; });
-    ASSERT_EQ(started->get_future().wait_for(30s), std::future_status::ready);
-    // q is destroyed here while its worker is blocked in the first task.
-  }
-  release->set_value();
-  // The running task finishes on the detached worker...
-  ASSERT_EQ(finishedFuture.wait_for(30s), std::future_status::ready);
-  // ...and the queued one never runs.
-  std::this_thread::sleep_for(50ms);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto q = std::make_unique<DispatchQueue>();
+  q->async([&started, gate, finished] {
+    started.set_value();
+    gate.wait();
+    *finished = true;
+  });
+  q->async([ranLater] { *ranLater = true; });
+  ASSERT_EQ(started.get_future().wait_for(30s), std::future_status::ready);
+
+  // Destroyed while its worker is blocked in the first task: the destructor
+  // returns only once that task has finished.
+  auto destroyed = std::async(std::launch::async, [&q] { q.reset(); });
+  EXPECT_EQ(destroyed.wait_for(200ms), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(destroyed.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(*finished);
   EXPECT_FALSE(*ranLater);
+}
+
+TEST(DispatchQueue, ATaskMayDestroyItsOwnQueue) {
+  auto q = std::make_shared<std::unique_ptr<DispatchQueue>>(std::make_unique<DispatchQueue>());
+  std::promise<void> done;
+  (*q)->async([q, &done] {
+    q->reset();
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
 }
 
 TEST(DispatchQueue, AsyncOnceStoppingReturnsFalseAndNeverRuns) {

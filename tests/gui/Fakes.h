@@ -43,7 +43,7 @@ class FakeUpdaterModel : public UpdaterViewModelWrapper {
   bool isLocalUpdateAvailable() const override { return localUpdate; }
   bool isRightPanelAvailable() const override { return rightPanel; }
   bool isDeviceChained(int index) const override { return chained.contains(index); }
-  bool isConnectionUnsuported(int index) const override { return unsupported.contains(index); }
+  bool isConnectionUnsupported(int index) const override { return unsupported.contains(index); }
   QString updateRefusal() const override { return refusal; }
   void cancelUpdate() override { ++cancels; }
   void reinstall() override { ++reinstalls; }

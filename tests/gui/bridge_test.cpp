@@ -11,6 +11,7 @@
 #include "viewmodel/CoreViewModel.h"
 #include "protocol/DeviceTypes.h"
 #include "discovery/DeviceInfo.h"
+#include "discovery/DeviceScanner.h"
 
 namespace {
 
@@ -121,6 +122,20 @@ class BridgeTest : public QObject {
     preview.performUpdate({"/nowhere/file.syx"});
     preview.performUpdateToLatestVersion();
     QCOMPARE(preview.getName(), QString("Not connected"));
+  }
+
+  // The view model the application makes goes with its wrapper: its device
+  // scanner and its threads stop, and a second one can start after it.
+  void theWrapperOwnsTheViewModelItMakes() {
+    Updater::DeviceScanner& scanner = *Updater::DeviceScanner::Instance();
+    for (int round = 0; round < 2; ++round) {
+      UpdaterViewModelWrapper* wrapper = UpdaterMainViewModel().getUpdaterViewModel();
+      QVERIFY(wrapper->viewModel());
+      QVERIFY(wrapper->viewModel()->isScannerRunning());
+      QVERIFY(scanner.isRunning());
+      delete wrapper;
+      QVERIFY(!scanner.isRunning());
+    }
   }
 
   // The model reports on its own threads; a receiver on the user-interface

@@ -122,6 +122,35 @@ TEST(ScannerRules, OwnPortsAreRecognisedByTheirClientNames) {
   EXPECT_FALSE(DeviceScanner::isOwnPort("MIDIIN2 (Kesmet)"));
 }
 
+// Pauses are counted, and the guards give back exactly what they took: an
+// update that lifts its own pause to look for its pedal cannot lift another
+// owner's, nor leave one behind.
+TEST(ScannerRules, PausesAreCountedAndGuardsGiveBackWhatTheyTook) {
+  DeviceScanner scanner;
+  {
+    DeviceScanner::LiftGuard nothingToLift(scanner);
+    EXPECT_FALSE(scanner.isPaused());
+  }
+  EXPECT_FALSE(scanner.isPaused()) << "a lift with nothing to lift puts nothing back";
+  {
+    DeviceScanner::PauseGuard update(scanner);
+    {
+      DeviceScanner::LiftGuard looking(scanner);
+      EXPECT_FALSE(scanner.isPaused());
+    }
+    EXPECT_TRUE(scanner.isPaused());
+    {
+      DeviceScanner::PauseGuard other(scanner);
+      DeviceScanner::LiftGuard looking(scanner);
+      EXPECT_TRUE(scanner.isPaused()) << "another owner's pause stays in force";
+    }
+    scanner.reset();
+    EXPECT_TRUE(scanner.isPaused()) << "a reset keeps the pauses in force";
+  }
+  EXPECT_FALSE(scanner.isPaused());
+  EXPECT_FALSE(scanner.resume());
+}
+
 TEST(ScannerRules, BusResetReturnsAtOnceAndLeavesTheScannerAlone) {
   USBBusManager* bus = USBBusManager::Shared();
   ASSERT_EQ(bus, USBBusManager::Shared());

@@ -347,10 +347,19 @@ TEST_F(ScannerTest, PauseResumeResetAndStopWhilePaused) {
   auto kesmet = findIn(waitForListed({"11111111111111"}), "11111111111111");
   ASSERT_TRUE(kesmet);
 
-  // Not counted: two pauses are undone by one resume.
+  // Counted: two pauses need two resumes, and a resume without a pause in
+  // force is refused (it cannot take away a pause someone takes later).
   scanner_->pause();
   scanner_->pause();
-  scanner_->resume();
+  EXPECT_TRUE(scanner_->resume());
+  EXPECT_TRUE(scanner_->isPaused());
+  EXPECT_TRUE(scanner_->resume());
+  EXPECT_FALSE(scanner_->isPaused());
+  EXPECT_FALSE(scanner_->resume());
+  {
+    DeviceScanner::PauseGuard held(*scanner_);
+    EXPECT_TRUE(scanner_->isPaused());
+  }
   EXPECT_FALSE(scanner_->isPaused());
   int32_t cycle = scanner_->cycleNumber();
   EXPECT_TRUE(waitUntil([&] { return scanner_->cycleNumber() >= cycle + 2; }, 20s));
@@ -365,9 +374,11 @@ TEST_F(ScannerTest, PauseResumeResetAndStopWhilePaused) {
   EXPECT_EQ(scanner_->cycleNumber(), cycle);
   EXPECT_EQ(pedals_.receivedEnding(0, "7E 7F 06 01 F7"), requests);
 
-  // reset() drops everything and leaves the scanner running.
+  // reset() drops everything and leaves the pause in force; the pedal comes
+  // back as a new record once the pause ends.
   scanner_->reset();
-  EXPECT_FALSE(scanner_->isPaused());
+  EXPECT_TRUE(scanner_->isPaused());
+  EXPECT_TRUE(scanner_->resume());
   EXPECT_FALSE(read(kesmet).connection);
   EXPECT_FALSE(read(kesmet).present);
   EXPECT_TRUE(scanner_->doScan(1).empty());

@@ -70,9 +70,9 @@ TEST_F(ControllerTest, LocalUpdateGoesToBootCodeProgramsAndReturnsToUserCode) {
   // begin, erase, 3 data; the gender message is not sent.
   EXPECT_EQ(pedal.firmwareReceived().size(), 5u);
   EXPECT_EQ(controller.events,
-            (std::vector<std::string>{"find", "bus",                            // the switch's own
-                                      "reset", "bus", "find", "pause",          // after GotoBoot
-                                      "reset", "bus", "find", "pause"}));       // after GotoUser
+            (std::vector<std::string>{"find", "bus",                                // the switch's own
+                                      "reset", "bus", "resume", "find", "pause",    // after GotoBoot
+                                      "reset", "bus", "resume", "find", "pause"}));  // after GotoUser
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back(), "Finishing");
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Programming 100%"), statuses.end());
