@@ -84,17 +84,25 @@ uint8_t TypeTraits::bootPid() const {
   return static_cast<uint8_t>(userPid() | VX::DeviceTypes::BootCodeBit);
 }
 
+bool TypeTraits::isVentrix() const {
+  const auto* row = VX::DeviceTypes::catalogueRow(type);
+  return row && row->bootControl;
+}
+
 bool TypeTraits::programsInUserCode() const {
-  const uint8_t f = family();
-  return f == 0x17 || f == 0x19 || f == 0x30;
+  const auto* row = VX::DeviceTypes::catalogueRow(type);
+  return row && row->programsInUserCode;
 }
 
 AckStyle TypeTraits::ackStyle() const {
-  const uint8_t f = family();
-  return (f == 0x17 || f == 0x19) ? AckStyle::A : AckStyle::B;
+  const auto* row = VX::DeviceTypes::catalogueRow(type);
+  return row ? row->ackStyle : AckStyle::B;
 }
 
-bool TypeTraits::hasDsp() const { return fidpid != 0x1601 && fidpid != 0x3001 && !isVentrix(); }
+bool TypeTraits::hasDsp() const {
+  const auto* row = VX::DeviceTypes::catalogueRow(type);
+  return row && row->dspCode;
+}
 
 std::string TypeTraits::name() const { return VX::DeviceTypes::getName(type, false); }
 
