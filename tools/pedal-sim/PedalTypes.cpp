@@ -37,7 +37,7 @@ const char* modeName(Mode mode) {
 
 VersionChars Version::chars() const {
   return {static_cast<uint8_t>('0' + minor % 10), static_cast<uint8_t>('0' + (minor / 10) % 10),
-          static_cast<uint8_t>('0' + major % 10), static_cast<uint8_t>(beta ? '9' : '0')};
+          static_cast<uint8_t>('0' + major % 10), beta ? VX::DeviceTypes::kBetaMarker : static_cast<uint8_t>('0')};
 }
 
 std::string Version::nameCode() const {
@@ -56,7 +56,7 @@ Version Version::fromChars(const VersionChars& c) {
   Version v;
   v.major = c[2] - '0';
   v.minor = (c[1] - '0') * 10 + (c[0] - '0');
-  v.beta = c[3] == '9';
+  v.beta = VX::DeviceTypes::isBetaMarker(c[3]);
   return v;
 }
 
