@@ -116,11 +116,17 @@ const char* kindName(Updater::TypeOfCode t) {
 }
 
 // Four version characters: beta marker, major, tens, units.
+// Its user-code files carry their version only in their names.
+bool bootControlled(uint8_t fid, uint8_t pid) {
+  const auto* type = VX::DeviceTypes::catalogueRowOfPedal(static_cast<uint32_t>(fid) << 8 | pid);
+  return type != nullptr && type->bootControl;
+}
+
 std::optional<std::string> versionOf(char beta, char major, char tens, char units) {
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   if (!digit(major) || !digit(tens) || !digit(units)) return std::nullopt;
   std::string v{major, '.', tens, units};
-  if (beta == '9') v += "(beta)";
+  if (VX::DeviceTypes::isBetaMarker(static_cast<uint8_t>(beta))) v += "(beta)";
   return v;
 }
 
@@ -171,7 +177,7 @@ void inspectSyx(const std::string& path, const std::vector<uint8_t>& bytes, cons
     contents = versionOf(static_cast<char>(bytes[14]), static_cast<char>(bytes[13]), static_cast<char>(bytes[12]),
                          static_cast<char>(bytes[11]));
   r.add("version", contents.value_or(""));
-  if (first.size() >= 5 && first[4] == 0x12) r.add("version_from_name", versionFromName(path, "fwu.syx").value_or(""));
+  if (first.size() >= 6 && bootControlled(first[4], first[5])) r.add("version_from_name", versionFromName(path, "fwu.syx").value_or(""));
   if (type) {
     const auto verdict = Updater::checkFileCompatibility(path, static_cast<uint8_t>(*type >> 8),
                                                          static_cast<uint8_t>(*type & 0xFF));

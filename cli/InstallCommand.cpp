@@ -72,7 +72,6 @@ const char* const kFooter =
 constexpr int kDefaultWaitSeconds = 30;
 // One look of findDeviceByESN: a scan (at least 150 ms) and a 300 ms pause.
 constexpr int kLookMs = 450;
-constexpr uint8_t kVentrixFamily = 0x12;
 
 const MidiBytes kManufacturerHeader{0xF0, 0x00, 0x2B, 0x5E};
 
@@ -301,8 +300,8 @@ int runInstall(const std::vector<std::string>& args) {
   std::string dfuImage;
   for (const std::string& path : options.files) {
     if (!cli::isDfuPath(path)) continue;
-    if (fidpid != cli::kDfuPedal) {
-      std::fprintf(stderr, "velorin-update install: %s is a DFU image; only pedal 1304 has a DFU loader, this is %04X\n",
+    if (!VX::DeviceTypes::takesDfuImage(fidpid)) {
+      std::fprintf(stderr, "velorin-update install: %s is a DFU image; pedal %04X has no DFU loader\n",
                    path.c_str(), fidpid);
       refused = true;
     } else if (!dfuImage.empty()) {
@@ -327,7 +326,8 @@ int runInstall(const std::vector<std::string>& args) {
     }
   }
   if (refused) return ExitRefused;
-  if (pedal.fid == kVentrixFamily && options.files.size() != 1) {
+  const auto* type = VX::DeviceTypes::catalogueRowOfPedal(fidpid);
+  if (type != nullptr && type->bootControl && options.files.size() != 1) {
     std::fprintf(stderr, "velorin-update install: family 0x12 pedals take exactly one file\n");
     return ExitUsage;
   }

@@ -7,12 +7,14 @@
 #include "discovery/DeviceInfo.h"
 #include "programming/FwUpdateViewController.h"
 
-// What 'velorin-update install' adds for DFU images: the pedal type with a
-// USB DFU loader (1304) takes one before its SysEx files (the view model
-// runs that stage; these are the checks and texts around it).
+// What 'velorin-update install' adds for DFU images: a pedal whose type has
+// a USB DFU loader takes one before its SysEx files (the view model runs that
+// stage; these are the checks and texts around it).
 namespace cli {
 
-constexpr uint16_t kDfuPedal = 0x1304;
+// The type a DFU loader on the bus is taken to belong to when no pedal is on
+// MIDI to say which; 0 when no type has a loader.
+constexpr uint16_t kDfuPedal = VX::DeviceTypes::firstDfuLoaderPedal();
 
 bool isDfuPath(const std::string& path);
 

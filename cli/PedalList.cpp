@@ -64,7 +64,7 @@ PedalRow pedalRowOf(const Updater::DeviceInfo& d) {
   if (row.name.empty()) row.name = "Unknown";
   row.fidpid = hexByte(d.fid) + hexByte(d.pid);
   row.esn.assign(d.esn.begin(), d.esn.end());
-  row.mode = (d.pid & 0xF0) == 0x40 ? "boot" : "user";
+  row.mode = VX::DeviceTypes::isBootCodePid(d.pid) ? "boot" : "user";
   if (isDigit(d.versionMajor) && isDigit(d.versionMinorTens) && isDigit(d.versionMinorUnits)) {
     row.version = std::string{d.versionMajor, '.', d.versionMinorTens, d.versionMinorUnits};
   }

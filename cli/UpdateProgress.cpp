@@ -16,7 +16,6 @@ namespace cli {
 namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(50);
-constexpr uint8_t kBootCodeNibble = 0x40;
 
 std::string esnOf(const Updater::DeviceInfo& d) { return std::string(d.esn.begin(), d.esn.end()); }
 
@@ -131,7 +130,7 @@ std::string upperEsn(std::string esn) {
   return esn;
 }
 
-bool inBootCode(const Updater::DeviceInfo& d) { return (d.pid & 0xF0) == kBootCodeNibble; }
+bool inBootCode(const Updater::DeviceInfo& d) { return VX::DeviceTypes::isBootCodePid(d.pid); }
 
 int waitForListed(Updater::CoreViewModel& vm, const std::string& esn, std::chrono::milliseconds limit,
                   const InterruptWatcher& interrupts) {

@@ -27,14 +27,7 @@ namespace Updater {
 
 namespace {
 
-constexpr uint16_t kDorvikCode = 0x1302;
-constexpr uint8_t kVentrixFamily = 0x12;
-constexpr int kDfuFamilyCode = 0x1304;
-constexpr int kDfuFamilyBootCode = 0x1344;
 constexpr float kDfuAnnounce = -1.0f;  // tells the DFU callback that a download begins
-// The beta marker of a version as the pedal sends it in the DSP identity
-// (and the identity reply): the character '9'; a release carries '0'.
-constexpr uint8_t kBetaMarker = '9';
 
 // A copy of the record's fields that the scanner cannot change while it is
 // read.
@@ -112,8 +105,15 @@ UpdaterSetup to_setup(std::string esn) {
   return setup;
 }
 
+// Updated through boot control: a type without command tables.
+bool bootControlled(const DeviceInfo& device) {
+  const auto* row = VX::DeviceTypes::catalogueRowOfPedal(static_cast<uint32_t>(device.getFidPid2Bytes()));
+  return row != nullptr && row->bootControl;
+}
+
 uint16_t displayCode(const DeviceInfo& device) {
-  if (device.type == VX::Dorvik) return kDorvikCode;
+  // A shared boot code masks to one of its types; the record knows which.
+  if (const auto* row = VX::DeviceTypes::catalogueRow(device.type)) return row->fidpid;
   return static_cast<uint16_t>(device.getFidPid2Bytes() & VX::DeviceTypes::BootCodeMask);
 }
 
@@ -129,7 +129,7 @@ std::string deviceVersionText(const DeviceInfo& d) {
   const bool noDsp = dsp[1] == 0 && dsp[2] == 0 && dsp[3] == 0;
   // The DSP identity's first byte is the same beta marker character as in
   // the pedal's identity reply, and is read and written as such.
-  const bool dspBeta = dsp[0] == kBetaMarker;
+  const bool dspBeta = VX::DeviceTypes::isBetaMarker(dsp[0]);
   const bool same = static_cast<uint8_t>(d.versionMajor) == dsp[1] &&
                     static_cast<uint8_t>(d.versionMinorTens) == dsp[2] &&
                     static_cast<uint8_t>(d.versionMinorUnits) == dsp[3] && dspBeta == d.isBeta;
@@ -413,7 +413,7 @@ bool CoreViewModel::isLocalUpdateAvailable() const {
   const auto device = selected();
   if (!device || isUpdateRunning()) return false;
   const DeviceInfo seen = snapshot(device);
-  return seen.deviceInterface || seen.fid == kVentrixFamily;
+  return seen.deviceInterface || bootControlled(seen);
 }
 
 int CoreViewModel::checkUpdateAvailability() const {
@@ -781,7 +781,7 @@ bool CoreViewModel::performUpdateToLatestVersion() {
     const DeviceInfo seen = snapshot(device);
     task->esn = seen.esn;
     const int fidpid = seen.getFidPid2Bytes();
-    task->notDfuFamily = !(fidpid == kDfuFamilyCode || fidpid == kDfuFamilyBootCode);
+    task->notDfuFamily = !VX::DeviceTypes::takesDfuImage(static_cast<uint32_t>(fidpid));
     for (const auto& [name, path] : latest->files) {
       if (isSysex(name)) {
         task->sysexFiles.push_back(path);
@@ -1046,7 +1046,7 @@ bool CoreViewModel::runSysexPhase(UpdateTask& task, UpdateOutcome& outcome) {
   reportProgress("Preparing", 0.0f);
   const DeviceInfo seen = snapshot(selected());
   bool ok = false;
-  if (seen.fid == kVentrixFamily) {
+  if (bootControlled(seen)) {
     ok = controller_->doVentrixUpdate(task.sysexFiles.empty() ? std::string() : task.sysexFiles.front(), task.esn,
                                       [this](float progress, std::string text, bool) { reportProgress(text, progress); });
   } else if (task.latestFlow) {

@@ -35,7 +35,8 @@ class DeviceInfo {
   // (two per serial byte), or the proxy ESN of a device behind a foreign port.
   std::vector<uint8_t> esn;
   uint8_t fid = 0x7F;
-  // A high nibble of 4 (0x40-0x4F): the device runs its boot code.
+  // A high nibble of 4 (0x40-0x4F, VX::DeviceTypes::isBootCodePid): the
+  // device runs its boot code.
   uint8_t pid = 0x7F;
   // For boot code, the type the boot code belongs to.
   VX::DeviceType type = VX::NoDeviceType;

@@ -649,7 +649,7 @@ void DeviceScanner::getUserVersion(std::shared_ptr<DeviceInfo> device) {
   VxMidiData reply;
   if (!trigger->dequeue(reply) || reply.length() <= 10) return;
   // The reply carries digit values; the record keeps ASCII digits.
-  const bool beta = reply[7] == 0x09;
+  const bool beta = VX::DeviceTypes::isBetaMarker(static_cast<uint8_t>(reply[7] + 0x30));
   const char major = static_cast<char>(reply[8] + 0x30);
   const char tens = static_cast<char>(reply[9] + 0x30);
   const char units = static_cast<char>(reply[10] + 0x30);

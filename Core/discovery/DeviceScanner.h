@@ -34,7 +34,7 @@ inline constexpr std::array<uint8_t, 5> identityResponseHeader{0x06, 0x02, 0x00,
 // Bytes 1-3 of every manufacturer message of our pedals.
 inline constexpr std::array<uint8_t, 3> esnStringResponseHeader{0x00, 0x2B, 0x5E};
 // Identity reply byte 12 of a beta user code (the character '9').
-inline constexpr uint8_t betaByteValue = 0x39;
+inline constexpr uint8_t betaByteValue = VX::DeviceTypes::kBetaMarker;
 
 class DeviceScanner;
 

@@ -54,6 +54,22 @@ constexpr bool catalogueMatchesCommandTables() {
 static_assert(catalogueMatchesCommandTables(),
               "each catalogue type needs command-table rows for its user and boot code, and each row a type");
 
+// What a row says of its type, its tables say too: the programmer and the
+// state machine read one, the simulator the other.
+constexpr bool tablesAgreeWithRows() {
+  for (const auto& type : VX::DeviceTypes::kCatalogue) {
+    if (type.bootControl != (type.bootFidpid == 0)) return false;
+    if (type.bootControl) continue;
+    const CommandTableRow* user = findCommandTableRow(type.fidpid);
+    const CommandTableRow* boot = findCommandTableRow(type.bootFidpid);
+    if (user->hasBootcode == type.programsInUserCode) return false;
+    if (user->ackStyle != type.ackStyle || boot->ackStyle != type.ackStyle) return false;
+  }
+  return true;
+}
+static_assert(tablesAgreeWithRows(),
+              "a type's acknowledgement style and code for programming are the same in its row and its tables");
+
 }  // namespace
 
 std::shared_ptr<DeviceInterface> getDeviceInterfaceFromFidPid(uint32_t fidpid) {

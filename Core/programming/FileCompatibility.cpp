@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "discovery/DeviceInfo.h"
+#include "protocol/DeviceTypes.h"
 
 namespace Updater {
 
@@ -10,9 +11,6 @@ namespace {
 
 constexpr std::streamoff kFidOffset = 4;  // then the pid, then the marker
 constexpr uint8_t kMarker = 0x43;
-// The pedals that take DFU images: family 0x13, or product 4.
-constexpr uint8_t kDfuFamily = 0x13;
-constexpr uint8_t kDfuProduct = 0x04;
 
 bool endsWith(const std::string& text, const char* ending) {
   const std::string tail(ending);
@@ -23,7 +21,7 @@ bool endsWith(const std::string& text, const char* ending) {
 
 FileVerdict checkFileCompatibility(const std::string& path, uint8_t fid, uint8_t pid) {
   if (endsWith(path, "dfu"))
-    return fid == kDfuFamily || pid == kDfuProduct ? FileVerdict::DfuAccepted : FileVerdict::DfuRefused;
+    return VX::DeviceTypes::takesDfuImage(fid, pid) ? FileVerdict::DfuAccepted : FileVerdict::DfuRefused;
   if (!endsWith(path, "syx")) return FileVerdict::Skipped;
 
   std::ifstream file(path, std::ios::binary);

@@ -14,8 +14,8 @@ enum class FileVerdict {
   Matches,      // ".syx" naming this pedal's family and product
   Unmarked,     // ".syx" without the 0x43 marker at offset 6 (or unreadable): not checked
   Mismatch,     // ".syx" naming another pedal
-  DfuAccepted,  // ".dfu" for a pedal that takes DFU images (not a SysEx file)
-  DfuRefused,   // ".dfu" for a pedal that does not
+  DfuAccepted,  // ".dfu" for a pedal whose type has a DFU loader (not a SysEx file)
+  DfuRefused,   // ".dfu" for any other pedal: it could not take the image
   Skipped,      // any other kind of file
 };
 

@@ -20,7 +20,7 @@ namespace {
 // Bit 6 of byte 5 of a file's first message: the file is programmed from boot
 // code (the product byte of a boot code has 0x40 set).
 constexpr size_t kBootBitByte = 5;
-constexpr uint8_t kBootBit = 0x40;
+constexpr uint8_t kBootBit = VX::DeviceTypes::BootCodeBit;
 constexpr size_t kMinFirstMessage = 6;
 
 // More steps than any run takes; a handler that did not move on must not
@@ -33,10 +33,9 @@ const MidiBytes kNeverSentEnableRecovery{0xF0, 0x00, 0x2B, 0x5E, 0x42, 0x11, 0xF
 const MidiBytes kNeverSentExitBoot{0xF0, 0x00, 0x2B, 0x5E, 0x42, 0x01, 0xF7};
 
 // Boot code version: F0 00 2B 5E ff pp 32 <beta> <major> <minor hi> <minor lo> F7,
-// beta is '9' (0x39) for a beta.
+// beta is the beta marker '9' for a beta.
 constexpr const char* kBootVersionRequest = "F0 00 2B 5E vv vv 32 F7";
 constexpr const char* kBootVersionPattern = "F0 00 2B 5E .. .. 32 .. .. .. .. F7";
-constexpr uint8_t kBetaMarker = 0x39;
 
 using State = FwUpdateViewController::State;
 
@@ -493,7 +492,7 @@ bool FwUpdateViewController::checkIsBootUpdateNeed(std::shared_ptr<DeviceInfo> d
   VxMidiData reply;
   // The trigger takes a shorter message that agrees with its first bytes.
   if (!trigger->dequeue(reply) || reply.length() < 12) return false;
-  const bool beta = reply[7] == kBetaMarker;
+  const bool beta = VX::DeviceTypes::isBetaMarker(reply[7]);
   const int major = reply[8];
   const int minor = reply[9] * 256 + reply[10];
   if (beta != latest.beta) return true;

@@ -24,7 +24,6 @@ constexpr size_t kGenderMessageSize = 7;
 // milliseconds as two 7-bit halves, high first.
 constexpr size_t kResetMessageSize = 10;
 
-constexpr uint8_t kFamily17 = 0x17;
 constexpr uint8_t kEraseSubcommand = 0x03;   // byte 7 of a message that erases
 constexpr uint8_t kTwiceSubcommand = 0x20;   // byte 7 of a first message asking for two loads
 
@@ -156,7 +155,8 @@ bool Programmer::programDevice(const std::shared_ptr<DeviceInfo>& device,
     // A failure of an attempt that a later attempt makes good is no reason.
     const std::string before = failure_;
     bool ok = false;
-    if (device->fid == kFamily17) {
+    const auto* type = VX::DeviceTypes::catalogueRowOfPedal(Protocol::fidpidOf(device->fid, device->pid));
+    if (type != nullptr && type->repeatsFiles) {
       for (int run = 0; run < kFamily17Runs && !ok && !cancel_.load(); ++run)
         ok = programmingLoopFamily17(device, messages);
     } else {

@@ -3,13 +3,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "protocol/DeviceTypes.h"
+
 namespace Updater {
 
-// How a pedal acknowledges a firmware message, after its command byte 42/43:
-//   A   4[23] <status>        e.g. F0 00 2B 5E 17 42 42 00 F7
-//   B   4[23] 0C <status>     e.g. F0 00 2B 5E 13 41 43 0C 00 F7
-// Status 00 accepted, 01 rejected, 02 writing failed.
-enum class AckStyle { A, B };
+// How a pedal acknowledges a firmware message (one per type, in its catalogue row).
+using AckStyle = VX::DeviceTypes::AckStyle;
 
 // Which acknowledgement keys for cab files ("fwupdate.ircab.*") a table has;
 // its "any" and "filecheck" expressions either require the table's own

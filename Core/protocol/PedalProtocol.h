@@ -64,7 +64,7 @@ inline constexpr size_t kIdentityHeaderAt = 3;  // 06 02 00 2B 5E
 inline constexpr size_t kIdentityFamilyAt = 8;
 inline constexpr size_t kIdentityProductAt = 10;
 inline constexpr size_t kIdentityVersionAt = 12;  // v0 v1 v2 v3
-inline constexpr uint8_t kBetaMarker = 0x39;      // '9' in v0
+inline constexpr uint8_t kBetaMarker = VX::DeviceTypes::kBetaMarker;  // in v0
 
 constexpr uint8_t byteOf(Command command) { return static_cast<uint8_t>(command); }
 
@@ -93,11 +93,14 @@ constexpr uint16_t fidpidOf(uint8_t fid, uint8_t pid) { return static_cast<uint1
 constexpr bool isSharedBootCode(uint8_t fid, uint8_t pid) {
   return VX::DeviceTypes::isSharedBootCode(fidpidOf(fid, pid));
 }
-// The shared boot code of Pallamo and Dorvik (1341): its identity does not
-// tell which of the two it belongs to, so it is asked for its owner (2F) and
+// A shared boot code that several types report (1341): its identity does
+// not tell which of them it belongs to, so it is asked for its owner (2F) and
 // its record takes no type from the identity.
 constexpr bool isOwnerAskingBootCode(uint8_t fid, uint8_t pid) {
-  return fidpidOf(fid, pid) == VX::DeviceTypes::kSharedBootCode13;
+  int reporting = 0;
+  for (const auto& row : VX::DeviceTypes::kCatalogue)
+    if (row.sharedBootCode && row.bootFidpid == fidpidOf(fid, pid)) ++reporting;
+  return reporting > 1;
 }
 // The family byte an owner reply names for a pedal of family 0x13.
 inline constexpr uint8_t kFamily13 = 0x13;

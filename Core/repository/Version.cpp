@@ -6,6 +6,7 @@
 #include <regex>
 #include <vector>
 
+#include "protocol/DeviceTypes.h"
 #include "support/Trace.h"
 
 namespace Updater {
@@ -65,7 +66,7 @@ Version::Revision revisionFromName(const std::string& path, const std::regex& ex
   const std::string code = match[1].str();
   revision.major = code[1] - '0';
   revision.minor = 10 * (code[2] - '0') + (code[3] - '0');
-  revision.beta = code[0] == '9';
+  revision.beta = VX::DeviceTypes::isBetaMarker(static_cast<uint8_t>(code[0]));
   return revision;
 }
 
@@ -128,7 +129,9 @@ void Version::fillVersion() {
   const std::regex userCode(fidpid == 0x0701 ? "(_x1.syx)" : "(fwu.syx)");
   static const std::regex dspCode("(fwd.syx)");
   static const std::regex dfuImage("(.dfu)");
-  const bool ventrix = ((fidpid >> 8) & 0xFF) == 0x12;
+  // Boot-controlled pedals' files carry their version only in their names.
+  const auto* type = VX::DeviceTypes::catalogueRowOfPedal(fidpid);
+  const bool ventrix = type != nullptr && type->bootControl;
   for (const auto& [name, path] : files) {
     if (path.empty()) continue;
     if (std::regex_search(name, userCode)) revision = ventrix ? getVentrixRevision(path) : getRevision(path);
@@ -149,7 +152,7 @@ Version::Revision Version::getRevision(std::string path) {
   if (file.gcount() != 4) return read;
   read.major = c[2] - '0';
   read.minor = (c[0] - '0') + 10 * (c[1] - '0');
-  read.beta = c[3] == '9';
+  read.beta = VX::DeviceTypes::isBetaMarker(static_cast<uint8_t>(c[3]));
   return read;
 }
 

@@ -8,6 +8,8 @@
 #include <QSvgRenderer>
 #include <QtMath>
 
+#include "protocol/DeviceTypes.h"
+
 namespace ColorSet {
 
 QColor named(const QString& name) {
@@ -74,16 +76,8 @@ void registerBundled() {
 namespace UpdaterStyle {
 
 QString deviceImageName(uint16_t fidpid) {
-  static const QHash<uint16_t, QString> images = {
-      {0x1201, "Arbelo_1201"},  {0x1202, "Quenda_1202"},  {0x1203, "Orrisk_1203"},
-      {0x1301, "Pallamo_1301"}, {0x1302, "Dorvik_1302"},  {0x1303, "Kesmet_1303"},
-      {0x1304, "Brenno_1304"},  {0x1305, "Ulmara_1305"},  {0x1901, "Sarnavel_1901"},
-      {0x3001, "Ilvane_3001"},  {0x1501, "Tiberon_1501"}, {0x1502, "Gorrin_1502"},
-      {0x1601, "Wexlee_1601"},  {0x1701, "Fennick_1701"}, {0x1702, "Rosmund_1702"},
-      {0x1703, "Hoxa_1703"},    {0x1704, "Jorvu_1704"},   {0x1705, "Namu_1705"},
-      {0x1706, "Corvel_1706"},  {0x1707, "Yelto_1707"},
-  };
-  return images.value(fidpid);
+  const auto* row = VX::DeviceTypes::catalogueRow(VX::DeviceTypes::DeviceTypeFromFidpid(fidpid));
+  return row ? QString::fromLatin1(row->picture) : QString();
 }
 
 namespace {

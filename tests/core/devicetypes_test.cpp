@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 namespace {
 
 using namespace VX;
@@ -94,6 +97,97 @@ TEST(Catalogue, ColoursAndFavouriteSlots) {
   EXPECT_EQ(ulmara.at(15).presetNumber, 8);
   EXPECT_EQ(ulmara.at(8).color, (VXColor{0xF0, 0x7B, 0x00, 0xFF}));
   EXPECT_TRUE(getFavoritePresetSlots(Kesmet).empty());
+}
+
+// The boot code a row's pedal reports masks back to its user code, and the
+// row is found again from either; only the generic boot codes are shared.
+TEST(CatalogueRows, BootCodesMaskBackToTheirType) {
+  for (const auto& row : kCatalogue) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(isBootCode(row.fidpid));
+    EXPECT_EQ(catalogueRowOfPedal(row.fidpid), &row);
+    EXPECT_EQ(catalogueRow(row.type), &row);
+    if (row.bootControl) {
+      EXPECT_EQ(row.bootFidpid, 0u);
+      continue;
+    }
+    EXPECT_TRUE(isBootCode(row.bootFidpid));
+    EXPECT_EQ(userCodeOf(row.bootFidpid) == row.fidpid, row.bootFidpid == (row.fidpid | BootCodeBit));
+    EXPECT_EQ(isSharedBootCode(row.bootFidpid), row.sharedBootCode);
+    if (!row.sharedBootCode) {
+      EXPECT_EQ(row.bootFidpid, row.fidpid | BootCodeBit);
+    }
+    EXPECT_NE(catalogueRowOfPedal(row.bootFidpid), nullptr);
+  }
+  EXPECT_TRUE(isSharedBootCode(0x1341));
+  EXPECT_TRUE(isSharedBootCode(0x1541));
+  EXPECT_FALSE(isSharedBootCode(0x1344));
+  EXPECT_FALSE(isSharedBootCode(0x1301));
+  EXPECT_EQ(catalogueRowOfPedal(0x1708), nullptr);
+}
+
+TEST(CatalogueRows, BootCodeTestLooksAtTheHighNibbleOfTheProduct) {
+  struct Case {
+    uint32_t fidpid;
+    bool boot;
+  };
+  const Case cases[] = {{0x1742, true}, {0x1341, true}, {0x134F, true}, {0x1702, false},
+                        {0x1750, false}, {0x17C2, false}, {0x4001, false}, {0x0040, true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(isBootCode(c.fidpid), c.boot) << std::hex << c.fidpid;
+    EXPECT_EQ(isBootCodePid(static_cast<uint8_t>(c.fidpid & 0xFF)), c.boot) << std::hex << c.fidpid;
+  }
+  EXPECT_EQ(userCodeOf(0x1742), 0x1702u);
+  EXPECT_EQ(userCodeOf(0x1702), 0x1702u);
+}
+
+// Brenno is the one type with a USB DFU loader; it takes DFU images in user
+// code and in boot code, and no other pedal does, whatever its family or
+// product number.
+TEST(CatalogueRows, OnlyATypeWithADfuLoaderTakesDfuImages) {
+  int withLoader = 0;
+  for (const auto& row : kCatalogue) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(takesDfuImage(row.fidpid), row.dfuLoader.present());
+    if (!row.bootControl) {
+      EXPECT_EQ(takesDfuImage(row.bootFidpid), row.dfuLoader.present());
+    }
+    if (row.dfuLoader.present()) ++withLoader;
+  }
+  EXPECT_EQ(withLoader, 1);
+  EXPECT_TRUE(takesDfuImage(0x1304));
+  EXPECT_TRUE(takesDfuImage(0x13, 0x44));
+  EXPECT_EQ(firstDfuLoaderPedal(), 0x1304);
+  for (uint32_t other : {0x1303u, 0x1305u, 0x1301u, 0x1341u, 0x1704u, 0x1744u, 0x1306u, 0x0u})
+    EXPECT_FALSE(takesDfuImage(other)) << std::hex << other;
+}
+
+TEST(CatalogueRows, BetaMarkerIsTheCharacterNine) {
+  EXPECT_EQ(kBetaMarker, '9');
+  EXPECT_TRUE(isBetaMarker('9'));
+  EXPECT_FALSE(isBetaMarker('0'));
+  EXPECT_FALSE(isBetaMarker(0x09));
+}
+
+// Every type has a picture of its own, named after its user code.
+TEST(CatalogueRows, EveryTypeNamesItsPicture) {
+  for (const auto& row : kCatalogue) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NE(row.picture, nullptr);
+    const std::string picture = row.picture;
+    char code[8];
+    std::snprintf(code, sizeof code, "_%04X", row.fidpid);
+    EXPECT_EQ(picture.substr(picture.size() - 5), code);
+    for (const auto& other : kCatalogue) {
+      if (&other != &row) {
+        EXPECT_STRNE(other.picture, row.picture);
+      }
+    }
+    // The three-run loop is for pedals that take their files in user code.
+    if (row.repeatsFiles) {
+      EXPECT_TRUE(row.programsInUserCode);
+    }
+  }
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST_F(DfuPedal, InstallTakesThePedalThroughItsLoaderAndItsFirmware) {
   // Refused for another pedal before anything is sent.
   velorin::test::ProgramRun r = velorinUpdate({"install", "--wait", "20", "--esn", esnText(1), image}, folderPath());
   EXPECT_EQ(r.status, 4) << r.err;
-  EXPECT_NE(r.err.find("only pedal 1304 has a DFU loader"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("has no DFU loader"), std::string::npos) << r.err;
 
   r = velorinUpdate({"install", "--wait", "20", "--esn", esnText(0), image, firmware}, folderPath());
   ASSERT_EQ(r.status, 0) << r.err;

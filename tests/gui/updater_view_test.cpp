@@ -14,6 +14,7 @@
 #include "Views/UpdaterStyle.h"
 #include "Views/UpdaterView.h"
 #include "Views/Widgets.h"
+#include "protocol/DeviceTypes.h"
 
 namespace {
 
@@ -473,10 +474,12 @@ class UpdaterViewTest : public QObject {
   }
 
   void everyPedalHasAPicture() {
-    for (uint16_t code : {0x1201, 0x1202, 0x1203, 0x1301, 0x1302, 0x1303, 0x1304, 0x1305, 0x1501, 0x1502, 0x1601,
-                          0x1701, 0x1702, 0x1703, 0x1704, 0x1705, 0x1706, 0x1707, 0x1901, 0x3001}) {
-      QVERIFY2(!UpdaterStyle::deviceImage(code, 60).isNull(), qPrintable(QString::number(code, 16)));
+    for (const auto& row : VX::DeviceTypes::kCatalogue) {
+      QVERIFY2(!UpdaterStyle::deviceImage(row.fidpid, 60).isNull(), row.picture);
     }
+    QCOMPARE(UpdaterStyle::deviceImageName(0x1304), QStringLiteral("Brenno_1304"));
+    QCOMPARE(UpdaterStyle::deviceImageName(0x1601), QStringLiteral("Wexlee_1601"));
+    QVERIFY(UpdaterStyle::deviceImageName(0x1344).isEmpty());
     QVERIFY(UpdaterStyle::deviceImage(0x1341, 60).isNull());
     for (const char* name : {"Gear_r1", "Gear_r2", "UpdateOK", "FailIcon", "powerCycle_1", "app-icon"}) {
       QVERIFY2(!UpdaterStyle::image(name, QSize(32, 32)).isNull(), name);

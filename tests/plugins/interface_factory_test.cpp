@@ -109,6 +109,13 @@ TEST(NeedDspVersion, PedalsWithCodeBanksAndTheirBootCodes) {
   for (uint32_t code : {0x1601u, 0x1641u, 0x1701u, 0x1741u, 0x1901u, 0x3001u, 0x1201u, 0x1306u, 0x1503u,
                         0x0u, 0x1300u})
     EXPECT_FALSE(needDspVersion(code)) << std::hex << code;
+  // A pedal is asked the same in its user code and its boot code.
+  for (const auto& row : VX::DeviceTypes::kCatalogue) {
+    EXPECT_EQ(needDspVersion(row.fidpid), row.needsDspVersion) << row.name;
+    if (row.bootFidpid != 0) {
+      EXPECT_EQ(needDspVersion(row.bootFidpid), row.needsDspVersion) << row.name;
+    }
+  }
 }
 
 }  // namespace

@@ -65,7 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"Quenda_0120_fwu.syx", repotest::sysexFile(0x12, 0x02, "xxxx"), true, FileKind::UserCode, 0x1202, 1,
                  20, false, ""},
         FileCase{"Brenno_9102_fwb.dfu", kDfuBytes, true, FileKind::DfuImage, 0x1304, 1, 2, true, ""},
-        FileCase{"Kesmet_0101_fwb.dfu", kDfuBytes, true, FileKind::DfuImage, 0x1303, 1, 1, false, ""},
+        // Only a type with a DFU loader takes one: not its family, not product 4.
+        FileCase{"Kesmet_0101_fwb.dfu", kDfuBytes, false, FileKind::DfuImage, 0, 0, 0, false, "takes no DFU images"},
+        FileCase{"Jorvu_0101_fwb.dfu", kDfuBytes, false, FileKind::DfuImage, 0, 0, 0, false, "takes no DFU images"},
         FileCase{"Yelto_0101_fwb.dfu", kDfuBytes, false, FileKind::DfuImage, 0, 0, 0, false, "takes no DFU images"},
         FileCase{"Nobody_0101_fwb.dfu", kDfuBytes, false, FileKind::DfuImage, 0, 0, 0, false,
                  "does not start with a pedal name"},

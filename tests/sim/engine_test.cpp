@@ -3,6 +3,7 @@
 
 #include "SimTestUtil.h"
 #include "discovery/DeviceScanner.h"
+#include "protocol/CommandTableRows.h"
 
 using namespace simtest;
 using PedalSim::Mode;
@@ -11,7 +12,8 @@ namespace {
 
 constexpr const char* kIdentityPattern = "F0 7E .. 06 02 .. .. .. .. .. .. .. .. .. .. .. F7";
 
-struct TypeCase {
+// The port names the pedals are known to show.
+struct KnownPorts {
   const char* type;
   uint8_t fid, userPid, bootPid;
   const char* userPort;  // where the pedal sends in user code
@@ -19,7 +21,7 @@ struct TypeCase {
 };
 
 // clang-format off
-const TypeCase kTypes[] = {
+const KnownPorts kKnownPorts[] = {
   {"1304", 0x13, 0x04, 0x44, "Brenno",   "Brenno Update"},
   {"1305", 0x13, 0x05, 0x45, "Ulmara",   "Ulmara Update"},
   {"1202", 0x12, 0x02, 0x42, "Quenda",   "Quenda"},
@@ -43,6 +45,37 @@ const TypeCase kTypes[] = {
 };
 // clang-format on
 
+// Every type of the catalogue, with its known ports where they are listed
+// above.
+struct TypeCase {
+  std::string type;
+  uint8_t fid, userPid, bootPid;
+  std::string userPort, bootPort;  // empty: not listed
+  const VX::DeviceTypes::CatalogueRow* row;
+};
+
+std::vector<TypeCase> everyType() {
+  std::vector<TypeCase> types;
+  for (const auto& row : VX::DeviceTypes::kCatalogue) {
+    char code[8];
+    std::snprintf(code, sizeof code, "%04X", row.fidpid);
+    const auto pid = static_cast<uint8_t>(row.fidpid & 0xFF);
+    const uint8_t boot = row.bootFidpid ? static_cast<uint8_t>(row.bootFidpid & 0xFF)
+                                        : static_cast<uint8_t>(pid | VX::DeviceTypes::BootCodeBit);
+    TypeCase t{code, static_cast<uint8_t>(row.fidpid >> 8), pid, boot, "", "", &row};
+    for (const KnownPorts& known : kKnownPorts) {
+      if (t.type != known.type) continue;
+      EXPECT_EQ(known.fid, t.fid);
+      EXPECT_EQ(known.userPid, t.userPid);
+      EXPECT_EQ(known.bootPid, t.bootPid);
+      t.userPort = known.userPort;
+      t.bootPort = known.bootPort;
+    }
+    types.push_back(t);
+  }
+  return types;
+}
+
 // Whether discovery takes the port as the pedal's own.
 bool portAccepted(const std::string& type, const std::string& name) {
   const auto fidpid = static_cast<uint32_t>(std::stoul(type, nullptr, 16));
@@ -59,7 +92,7 @@ void switchTo(Sim& s, const TypeCase& t, uint8_t loader) {
 }  // namespace
 
 TEST(PedalIdentity, EveryTypeAnswersInUserAndBootCode) {
-  for (const TypeCase& t : kTypes) {
+  for (const TypeCase& t : everyType()) {
     SCOPED_TRACE(t.type);
     Sim user(std::string("type=") + t.type + " version=2.13b");
     const MidiBytes id = user.ask("F0 7E 7F 06 01 F7");
@@ -70,7 +103,10 @@ TEST(PedalIdentity, EveryTypeAnswersInUserAndBootCode) {
     EXPECT_EQ(id[10], t.userPid);
     // beta marker, major, tens, units as characters
     EXPECT_EQ(MidiBytes(id.begin() + 12, id.begin() + 16), (MidiBytes{'9', '2', '1', '3'}));
-    EXPECT_EQ(user.engine.outPortName(), t.userPort);
+    if (!t.userPort.empty()) {
+      EXPECT_EQ(user.engine.outPortName(), t.userPort);
+    }
+    EXPECT_FALSE(user.engine.outPortName().empty());
     EXPECT_TRUE(portAccepted(t.type, user.engine.outPortName()));
 
     Sim boot(std::string("type=") + t.type + " mode=boot boot=1.07");
@@ -78,7 +114,10 @@ TEST(PedalIdentity, EveryTypeAnswersInUserAndBootCode) {
     ASSERT_EQ(bootId.size(), 17u);
     EXPECT_EQ(bootId[10], t.bootPid);
     EXPECT_EQ(MidiBytes(bootId.begin() + 12, bootId.begin() + 16), (MidiBytes{'0', '1', '0', '7'}));
-    EXPECT_EQ(boot.engine.outPortName(), t.bootPort);
+    if (!t.bootPort.empty()) {
+      EXPECT_EQ(boot.engine.outPortName(), t.bootPort);
+    }
+    EXPECT_FALSE(boot.engine.outPortName().empty());
     EXPECT_TRUE(portAccepted(t.type, boot.engine.outPortName()));
   }
 }
@@ -153,8 +192,8 @@ TEST(PedalQueries, DspBankInformation) {
 }
 
 TEST(PedalModes, LoaderSelectionAndResetMoveThePedal) {
-  for (const TypeCase& t : kTypes) {
-    if (t.fid == 0x12) continue;  // no loader selection in family 0x12
+  for (const TypeCase& t : everyType()) {
+    if (t.row->bootControl) continue;  // no loader selection under boot control
     SCOPED_TRACE(t.type);
     Sim s(std::string("type=") + t.type);
     switchTo(s, t, 0x02);
@@ -166,33 +205,44 @@ TEST(PedalModes, LoaderSelectionAndResetMoveThePedal) {
     s.wait(1);
     EXPECT_EQ(s.engine.mode(), Mode::Boot);
     EXPECT_TRUE(s.engine.hasPorts());
-    EXPECT_EQ(s.engine.inPortName(), t.bootPort);
+    if (!t.bootPort.empty()) {
+      EXPECT_EQ(s.engine.inPortName(), t.bootPort);
+    }
     EXPECT_EQ(s.ask("F0 7E 7F 06 01 F7")[10], t.bootPid);
 
     // Back to user code: 1C 00, or 1C 03 as the Kesmet tables send it.
-    switchTo(s, t, std::string(t.type) == "1303" ? 0x03 : 0x00);
+    switchTo(s, t, Updater::findCommandTableRow(t.row->fidpid)->loaderUserByte);
     s.wait(1240);
     EXPECT_EQ(s.engine.mode(), Mode::User);
-    EXPECT_EQ(s.engine.outPortName(), t.userPort);
+    if (!t.userPort.empty()) {
+      EXPECT_EQ(s.engine.outPortName(), t.userPort);
+    }
     EXPECT_EQ(s.ask("F0 7E 7F 06 01 F7")[10], t.userPid);
   }
 }
 
 TEST(PedalModes, DfuLoaderTakesThePedalOffMidi) {
-  Sim s("type=1304");
-  switchTo(s, kTypes[0], 0x01);
-  s.wait(2000);
-  EXPECT_EQ(s.engine.mode(), Mode::Dfu);
-  EXPECT_FALSE(s.engine.hasPorts());
-  EXPECT_FALSE(s.engine.answering());
-  s.engine.leaveDfu(s.now);
-  EXPECT_EQ(s.engine.mode(), Mode::User);
-  EXPECT_TRUE(s.engine.hasPorts());
+  int loaders = 0;
+  for (const TypeCase& t : everyType()) {
+    if (!t.row->dfuLoader.present()) continue;
+    SCOPED_TRACE(t.type);
+    ++loaders;
+    Sim s("type=" + t.type);
+    switchTo(s, t, 0x01);
+    s.wait(2000);
+    EXPECT_EQ(s.engine.mode(), Mode::Dfu);
+    EXPECT_FALSE(s.engine.hasPorts());
+    EXPECT_FALSE(s.engine.answering());
+    s.engine.leaveDfu(s.now);
+    EXPECT_EQ(s.engine.mode(), Mode::User);
+    EXPECT_TRUE(s.engine.hasPorts());
+  }
+  EXPECT_GT(loaders, 0);
 }
 
 TEST(PedalModes, ALatePedalComesBackAfterTheDelayItsResetAsksFor) {
   Sim s("type=1304 late=700");
-  switchTo(s, kTypes[0], 0x02);
+  switchTo(s, everyType()[0], 0x02);
   s.wait(1240 + 699);
   EXPECT_FALSE(s.engine.hasPorts());
   s.wait(1);

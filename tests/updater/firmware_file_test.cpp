@@ -175,22 +175,49 @@ TEST(FileCompatibility, TheByteRuleDecidesPerFile) {
       {dsp, FileVerdict::Unmarked},  // no marker: passed over
       {shortFile, FileVerdict::Unmarked},
       {dir.path() + "/missing.syx", FileVerdict::Unmarked},
-      {"/any/image.dfu", FileVerdict::DfuAccepted},
+      {"/any/image.dfu", FileVerdict::DfuRefused},  // Kesmet has no DFU loader
       {"/any/notes.txt", FileVerdict::Skipped},
       {"/any/UPPER.SYX", FileVerdict::Skipped},  // kinds are case-sensitive
   };
   for (const Case& c : cases) EXPECT_EQ(checkFileCompatibility(c.path, 0x13, 0x03), c.verdict) << c.path;
-  EXPECT_EQ(checkFileCompatibility("/a.dfu", 0x17, 0x04), FileVerdict::DfuAccepted);
-  EXPECT_EQ(checkFileCompatibility("/a.dfu", 0x17, 0x02), FileVerdict::DfuRefused);
 
   auto kesmet = std::make_shared<DeviceInfo>(nullptr);
   kesmet->fid = 0x13;
   kesmet->pid = 0x03;
   EXPECT_TRUE(isCompatibleToCurrentDevice(kesmet, {kesmetFromBoot, dsp}));
   EXPECT_FALSE(isCompatibleToCurrentDevice(kesmet, {kesmetFromBoot, foreign}));
-  EXPECT_FALSE(isCompatibleToCurrentDevice(kesmet, {"/only/image.dfu"}));  // everything skipped
-  EXPECT_TRUE(isCompatibleToCurrentDevice(kesmet, {"/only/image.dfu", dsp}));
+  EXPECT_FALSE(isCompatibleToCurrentDevice(kesmet, {"/only/image.dfu", dsp}));
   EXPECT_TRUE(isCompatibleToCurrentDevice(nullptr, {foreign}));
+
+  auto brenno = std::make_shared<DeviceInfo>(nullptr);
+  brenno->fid = 0x13;
+  brenno->pid = 0x04;
+  EXPECT_FALSE(isCompatibleToCurrentDevice(brenno, {"/only/image.dfu"}));  // everything skipped
+  EXPECT_TRUE(isCompatibleToCurrentDevice(brenno, {"/only/image.dfu", dsp}));
+}
+
+// A DFU image is offered to exactly the pedals whose type has a DFU loader,
+// in user code and in boot code; neither its family nor its product number
+// alone makes a pedal take one (Kesmet 1303 and Jorvu 1704 would be sent
+// into a loader they do not have).
+TEST(FileCompatibility, DfuImagesGoOnlyToPedalsWithADfuLoader) {
+  for (const auto& row : VX::DeviceTypes::kCatalogue) {
+    SCOPED_TRACE(row.name);
+    const auto fid = static_cast<uint8_t>(row.fidpid >> 8);
+    const auto pid = static_cast<uint8_t>(row.fidpid & 0xFF);
+    const FileVerdict expected = row.dfuLoader.present() ? FileVerdict::DfuAccepted : FileVerdict::DfuRefused;
+    EXPECT_EQ(checkFileCompatibility("/a/loader_fwb.dfu", fid, pid), expected);
+    if (row.bootFidpid != 0) {
+      EXPECT_EQ(checkFileCompatibility("/a/loader_fwb.dfu", fid, static_cast<uint8_t>(row.bootFidpid & 0xFF)),
+                expected);
+    }
+  }
+  EXPECT_EQ(checkFileCompatibility("/a.dfu", 0x13, 0x04), FileVerdict::DfuAccepted);
+  EXPECT_EQ(checkFileCompatibility("/a.dfu", 0x13, 0x44), FileVerdict::DfuAccepted);
+  EXPECT_EQ(checkFileCompatibility("/a.dfu", 0x13, 0x03), FileVerdict::DfuRefused);
+  EXPECT_EQ(checkFileCompatibility("/a.dfu", 0x17, 0x04), FileVerdict::DfuRefused);
+  EXPECT_EQ(checkFileCompatibility("/a.dfu", 0x17, 0x02), FileVerdict::DfuRefused);
+  EXPECT_EQ(checkFileCompatibility("/a.dfu", 0x44, 0x04), FileVerdict::DfuRefused);  // no such pedal
 }
 
 }  // namespace

@@ -113,6 +113,18 @@ TEST(DisplayCode, ShowsBootCodeAsItsPedalAndTheSharedBootCodeByType) {
     EXPECT_EQ(row.fidpid, c.code);
     EXPECT_EQ(row.name, c.name) << std::hex << int(c.fid) << int(c.pid);
   }
+  // Every type shows its user code in either code once its record knows it.
+  for (const auto& type : VX::DeviceTypes::kCatalogue) {
+    for (const uint32_t reported : {static_cast<uint32_t>(type.fidpid), static_cast<uint32_t>(type.bootFidpid)}) {
+      if (reported == 0) continue;
+      DeviceInfo d(nullptr);
+      d.fid = static_cast<uint8_t>(reported >> 8);
+      d.pid = static_cast<uint8_t>(reported & 0xFF);
+      d.type = type.type;
+      EXPECT_EQ(Updater::displayCode(d), type.fidpid) << type.name << std::hex << " " << reported;
+      EXPECT_EQ(Mappers::updaterDevice(d).name, VX::DeviceTypes::getName(type.type, false));
+    }
+  }
 }
 
 // The list row is all a front end reads of a pedal: the record's connection

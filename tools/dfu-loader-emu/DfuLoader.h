@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DfuProtocol.h"
+#include "protocol/DeviceTypes.h"
 
 // The USB side of an STM32-class DfuSe loader, without any USB transport:
 // descriptors, the DFU state machine (DFU 1.1 with ST's DfuSe commands), and
@@ -47,8 +48,8 @@ struct LoaderFaults {
 };
 
 struct LoaderConfig {
-  uint16_t vendor = 0x0483;          // DFU-mode (loader) IDs
-  uint16_t product = 0xDF11;
+  uint16_t vendor = VX::DeviceTypes::kStmDfuLoader.vendor;  // DFU-mode (loader) IDs
+  uint16_t product = VX::DeviceTypes::kStmDfuLoader.product;
   uint16_t runtimeVendor = 0x0483;   // the pedal's application, when it offers DFU
   uint16_t runtimeProduct = 0x5740;
   std::string serial = "3276355E3034";

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-// The synthetic loader images of the simulated pedal 0x1304: a DfuSe file
+#include "protocol/DeviceTypes.h"
+
+// The synthetic loader images of a simulated pedal with a DFU loader: a DfuSe file
 // with one element at the start of the loader's flash whose first 16 bytes
 // say what it is (little-endian):
 //   "VLDR"(4) beta(1: 0 or 1) major(1) minor(2) body length(4) CRC-32 of the body(4)
@@ -15,8 +17,8 @@
 namespace DfuEmu {
 
 constexpr uint32_t kLoaderImageAddress = 0x08000000;
-constexpr uint16_t kLoaderVendor = 0x0483;
-constexpr uint16_t kLoaderProduct = 0xDF11;
+constexpr uint16_t kLoaderVendor = VX::DeviceTypes::kStmDfuLoader.vendor;
+constexpr uint16_t kLoaderProduct = VX::DeviceTypes::kStmDfuLoader.product;
 constexpr size_t kLoaderHeader = 16;
 
 struct LoaderVersion {

@@ -18,7 +18,7 @@ uint64_t nextRandom(uint64_t& state) {
 }
 
 void putHeader(MidiBytes& m, const FirmwareSpec& spec, uint8_t sub) {
-  const uint8_t pid = spec.fromBoot ? static_cast<uint8_t>(spec.type.userPid() | 0x40) : spec.type.userPid();
+  const uint8_t pid = spec.fromBoot ? static_cast<uint8_t>(spec.type.userPid() | VX::DeviceTypes::BootCodeBit) : spec.type.userPid();
   if (spec.type.isVentrix()) {
     m = {0xF0, 0x00, 0x2B, 0x5E, 0x42, 0x0C, sub, static_cast<uint8_t>(spec.bank), 0x00};
   } else {
@@ -80,7 +80,7 @@ std::string check(const FirmwareSpec& spec) {
   if (spec.blocks == 0 || spec.blocks >= (1u << 21)) return "block count must be 1 to 2097151";
   const uint32_t payload = payloadSize(spec);
   if (payload == 0 || payload >= (1u << 14)) return "message size leaves no room for payload (or is over 16 KiB)";
-  if (spec.dsp && spec.type.isVentrix()) return "family 0x12 pedals take user code only";
+  if (spec.dsp && spec.type.isVentrix()) return "pedals updated through boot control take user code only";
   if (spec.dsp && !spec.type.hasDsp()) return "this pedal type has no DSP code";
   if (spec.bank != 0 && spec.bank != 1) return "bank must be 0 or 1";
   return {};

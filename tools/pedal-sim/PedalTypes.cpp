@@ -37,7 +37,7 @@ const char* modeName(Mode mode) {
 
 VersionChars Version::chars() const {
   return {static_cast<uint8_t>('0' + minor % 10), static_cast<uint8_t>('0' + (minor / 10) % 10),
-          static_cast<uint8_t>('0' + major % 10), static_cast<uint8_t>(beta ? '9' : '0')};
+          static_cast<uint8_t>('0' + major % 10), beta ? VX::DeviceTypes::kBetaMarker : static_cast<uint8_t>('0')};
 }
 
 std::string Version::nameCode() const {
@@ -56,7 +56,7 @@ Version Version::fromChars(const VersionChars& c) {
   Version v;
   v.major = c[2] - '0';
   v.minor = (c[1] - '0') * 10 + (c[0] - '0');
-  v.beta = c[3] == '9';
+  v.beta = VX::DeviceTypes::isBetaMarker(c[3]);
   return v;
 }
 
@@ -84,17 +84,25 @@ uint8_t TypeTraits::bootPid() const {
   return static_cast<uint8_t>(userPid() | VX::DeviceTypes::BootCodeBit);
 }
 
+bool TypeTraits::isVentrix() const {
+  const auto* row = VX::DeviceTypes::catalogueRow(type);
+  return row && row->bootControl;
+}
+
 bool TypeTraits::programsInUserCode() const {
-  const uint8_t f = family();
-  return f == 0x17 || f == 0x19 || f == 0x30;
+  const auto* row = VX::DeviceTypes::catalogueRow(type);
+  return row && row->programsInUserCode;
 }
 
 AckStyle TypeTraits::ackStyle() const {
-  const uint8_t f = family();
-  return (f == 0x17 || f == 0x19) ? AckStyle::A : AckStyle::B;
+  const auto* row = VX::DeviceTypes::catalogueRow(type);
+  return row ? row->ackStyle : AckStyle::B;
 }
 
-bool TypeTraits::hasDsp() const { return fidpid != 0x1601 && fidpid != 0x3001 && !isVentrix(); }
+bool TypeTraits::hasDsp() const {
+  const auto* row = VX::DeviceTypes::catalogueRow(type);
+  return row && row->dspCode;
+}
 
 std::string TypeTraits::name() const { return VX::DeviceTypes::getName(type, false); }
 

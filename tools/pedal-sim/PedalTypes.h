@@ -6,16 +6,13 @@
 
 #include "protocol/DeviceTypes.h"
 
-// What the simulator knows about each of the twenty pedal types beyond the
-// catalogue: how a family talks (acknowledgement style, boot-control protocol,
+// The simulator's view of a pedal type, read from its catalogue row and its
+// command tables: how it talks (acknowledgement style, boot-control protocol,
 // programming in user code), which code the boot code reports and which port
 // names the pedal shows in each mode.
 namespace PedalSim {
 
-enum class AckStyle {
-  A,  // F0 00 2B 5E ff pp <cmd> <status> F7
-  B,  // F0 00 2B 5E ff pp <cmd> 0C <status> F7
-};
+using AckStyle = VX::DeviceTypes::AckStyle;
 
 enum class Mode { User, Boot, Dfu };
 
@@ -51,12 +48,12 @@ struct TypeTraits {
   VX::DeviceType type = VX::NoDeviceType;
   uint8_t family() const { return static_cast<uint8_t>(fidpid >> 8); }
   uint8_t userPid() const { return static_cast<uint8_t>(fidpid & 0xFF); }
-  // Product byte the boot code reports: pid | 0x40, except that both pedals of
-  // family 0x13 served by the shared boot code (1301 and 1302) report 0x41.
+  // Product byte the boot code reports: pid | 0x40, or that of the shared
+  // boot code serving the type (1302 reports 0x41).
   uint8_t bootPid() const;
-  // Family 0x12: boot-control protocol, ports kept across restarts.
-  bool isVentrix() const { return family() == 0x12; }
-  // Families 0x17, 0x19, 0x30 are programmed while their user code runs.
+  // Boot-control protocol, ports kept across restarts.
+  bool isVentrix() const;
+  // Programmed while its user code runs.
   bool programsInUserCode() const;
   AckStyle ackStyle() const;
   // Pedals whose user code has a DSP code bank to report.

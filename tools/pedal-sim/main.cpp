@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "PedalDfuLink.h"
+#include "protocol/DeviceTypes.h"
 #include "SimHost.h"
 
 namespace {
@@ -129,8 +130,8 @@ int main(int argc, char** argv) {
   if (usb) {
     for (size_t i = 0; i < host.pedalCount(); ++i) {
       bool dfuPedal = false;
-      host.withPedal(static_cast<int>(i), [&dfuPedal](PedalSim::PedalEngine& e) { dfuPedal = e.config().type.fidpid == 0x1304; });
-      // One emulated bus per process: the first 1304 pedal's loader.
+      host.withPedal(static_cast<int>(i), [&dfuPedal](PedalSim::PedalEngine& e) { dfuPedal = VX::DeviceTypes::takesDfuImage(e.config().type.fidpid); });
+      // One emulated bus per process: the loader of the first pedal that has one.
       if (dfuPedal && loaders.empty()) loaders.push_back(std::make_unique<DfuEmu::PedalDfuLink>(host, static_cast<int>(i)));
     }
     if (!loaders.empty()) std::printf("{\"event\":\"usb\",\"umockdev_dir\":\"%s\"}\n", loaders.front()->umockdevDir().c_str());

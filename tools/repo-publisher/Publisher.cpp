@@ -23,8 +23,6 @@ using Updater::Version;
 // F0 00 2B 5E <fid> <pid>: the maker's SysEx header and the pedal it names.
 constexpr uint8_t kHeader[] = {0xF0, 0x00, 0x2B, 0x5E};
 constexpr size_t kFidOffset = 4;
-constexpr uint32_t kDfuFamily = 0x13;  // the pedals that take DFU images: family 0x13, or product 4
-constexpr uint32_t kDfuProduct = 0x04;
 
 struct KindRule {
   const char* expression;
@@ -81,7 +79,7 @@ bool typeOfDfu(const std::string& name, uint32_t& fidpid, std::string& why) {
     std::string typeName = lower(VX::DeviceTypes::getName(type, false));
     std::replace(typeName.begin(), typeName.end(), ' ', '_');
     if (name.size() > typeName.size() && lower(name).rfind(typeName + "_", 0) == 0) {
-      if ((code >> 8) != kDfuFamily && (code & 0xFF) != kDfuProduct) {
+      if (!VX::DeviceTypes::takesDfuImage(code)) {
         why = VX::DeviceTypes::getName(type, false) + " takes no DFU images";
         return false;
       }
@@ -91,6 +89,12 @@ bool typeOfDfu(const std::string& name, uint32_t& fidpid, std::string& why) {
   }
   why = "the name does not start with a pedal name (\"" + stem + "\")";
   return false;
+}
+
+// Its user-code files carry their version only in their names.
+bool bootControlled(uint32_t fidpid) {
+  const auto* row = VX::DeviceTypes::catalogueRowOfPedal(fidpid);
+  return row != nullptr && row->bootControl;
 }
 
 bool plausible(const Version::Revision& r) { return r.major >= 0 && r.major <= 9 && r.minor >= 0 && r.minor <= 99; }
@@ -212,11 +216,11 @@ bool readFirmwareFile(const std::string& path, FirmwareFile& out, std::string& w
     out.revision = reader.getDFURevision(out.name);
   } else {
     if (!typeOfSysex(path, out.fidpid, why)) return false;
-    const bool byName = out.kind == FileKind::UserCode && (out.fidpid >> 8) == 0x12;
+    const bool byName = out.kind == FileKind::UserCode && bootControlled(out.fidpid);
     out.revision = byName ? reader.getVentrixRevision(path) : reader.getRevision(path);
   }
   if (!plausible(out.revision) || (out.revision.major == 0 && out.revision.minor == 0)) {
-    why = out.kind == FileKind::DfuImage || (out.fidpid >> 8) == 0x12
+    why = out.kind == FileKind::DfuImage || bootControlled(out.fidpid)
               ? "the name carries no version (..._BMTU_...)"
               : "no version characters at byte 11";
     return false;
