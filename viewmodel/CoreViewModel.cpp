@@ -1140,8 +1140,8 @@ void CoreViewModel::finishTask(UpdateTask& task, UpdateOutcome& outcome) {
   entry.seconds = outcome.seconds;
   entry.reason = outcome.failure.text();
   entry.index = task.index;
-  std::string why;
-  if (!appendHistory(entry, &why)) Trace::print("Update history not written: %s\n", why.c_str());
+  Failure why;
+  if (!appendHistory(entry, &why)) Trace::print("Update history not written: %s\n", why.text().c_str());
   {
     std::lock_guard<std::mutex> lock(mutex_);
     outcome_ = outcome;

@@ -22,6 +22,8 @@ class Failure {
     File,        // missing, unreadable, empty or of the wrong kind
     Refused,     // the pedal answered no, or did not answer
     Connection,  // a port or the USB device could not be used
+    Unreachable,  // a server not reached, or one that broke off
+    NotFound,     // a server that answered but has no such thing
     Download,    // the DFU download
     Cancelled,
     Busy,        // another update is running
