@@ -17,7 +17,12 @@ class DeviceInfo;
 // through its Programmer. Every call blocks the update thread.
 class FirmwareUpdater {
  public:
-  // Result codes of the command and update operations.
+  // Result codes of the command and update operations, and of both
+  // downloadDFU (here and in FwUpdateViewController): 0 is failure, the
+  // reason in lastFailure(). The DFU engine below counts the other way:
+  // dfu_main gives 0 for success and a sysexits-style code otherwise, and
+  // downloadDFU turns its 0 into kResultDone. The command line's run
+  // functions and recoverInLoader give an exit status: 0 is success.
   static constexpr int kResultFailed = 0;       // no connection, or programming failed
   static constexpr int kResultDone = 3;         // sent, or programmed
   static constexpr int kResultNotPossible = 4;  // no record, no files, no connection
