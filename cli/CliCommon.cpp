@@ -300,8 +300,9 @@ bool midiServiceAnswers(std::string* why) {
   routeMidiLibraryMessagesToTrace();
   std::ostringstream captured;
   std::streambuf* previous = std::cerr.rdbuf(captured.rdbuf());
-  std::string problem;
-  const bool made = Updater::createMidiOut("RtMidi Output Client", &problem) != nullptr;
+  Updater::Failure failure;
+  const bool made = Updater::createMidiOut("RtMidi Output Client", &failure) != nullptr;
+  std::string problem = failure.text();
   std::cerr.rdbuf(previous);
   std::string warning = captured.str();
   if (!warning.empty()) Trace::write(warning);

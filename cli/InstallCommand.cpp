@@ -164,7 +164,7 @@ std::vector<DeviceInfo> rediscover(DeviceScanner& scanner, const Options& option
 // The exit status, with its reason on standard error.
 int installExit(const Updater::UpdateOutcome& outcome, const std::optional<DeviceInfo>& back, bool interrupted) {
   if (outcome.dfuFailed) {
-    std::fprintf(stderr, "velorin-update install: the DFU download failed: %s\n", outcome.reason.c_str());
+    std::fprintf(stderr, "velorin-update install: the DFU download failed: %s\n", outcome.failure.text().c_str());
     if (outcome.memoryErased)
       std::fprintf(stderr,
                    "velorin-update install: the pedal's loader memory was already erased: the pedal needs recovery; "
@@ -180,8 +180,8 @@ int installExit(const Updater::UpdateOutcome& outcome, const std::optional<Devic
       std::fprintf(stderr, "velorin-update install: cancelled\n");
       return ExitCancelled;
     }
-    std::fprintf(stderr, "velorin-update install: the update failed%s%s\n", outcome.reason.empty() ? "" : ": ",
-                 outcome.reason.c_str());
+    std::fprintf(stderr, "velorin-update install: the update failed%s%s\n", outcome.failure ? ": " : "",
+                 outcome.failure.text().c_str());
     return ExitFailure;
   }
   if (!back) {
@@ -348,7 +348,7 @@ int runInstall(const std::vector<std::string>& args) {
   }
   vm.performUpdateToFile(options.files);
   if (!vm.isUpdateRunning()) {
-    std::fprintf(stderr, "velorin-update install: the update did not start: %s\n", vm.lastDecline().c_str());
+    std::fprintf(stderr, "velorin-update install: the update did not start: %s\n", vm.lastFailure().text().c_str());
     return ExitFailure;
   }
   watch.waitForEnd(interrupts);

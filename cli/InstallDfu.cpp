@@ -50,7 +50,7 @@ int recoverInLoader(Updater::FwUpdateViewController& controller, const std::stri
   bool ok = false;
   try {
     ok = controller.downloadDFU(image) != 0;
-    why = controller.lastDfuError();
+    why = controller.lastFailure().text();
   } catch (const std::exception& e) {
     why = e.what();
   }

@@ -194,7 +194,7 @@ void updateOne(CoreViewModel& vm, cli::UpdateWatch& watch, cli::ProgressView& vi
             p.latest);
   if (!vm.performUpdateToLatestVersion()) {
     p.result = "failed";
-    p.reason = vm.lastDecline();
+    p.reason = vm.lastFailure().text();
     view.note("Not updated: " + p.reason);
     return;
   }
@@ -236,13 +236,13 @@ void updateOne(CoreViewModel& vm, cli::UpdateWatch& watch, cli::ProgressView& vi
     if (inBoot) p.reason = "the pedal came back in its boot code";
   } else if (outcome.pedalLost) {
     p.result = "not back";
-    p.reason = outcome.reason;
+    p.reason = outcome.failure.text();
   } else if (outcome.cancelled || interrupts.interrupted()) {
     p.result = "cancelled";
     p.reason = outcome.dfuStage && !outcome.dfuFailed ? "cancelled after the DFU stage" : "cancelled";
   } else {
     p.result = "failed";
-    p.reason = outcome.dfuFailed ? "the DFU download failed: " + outcome.reason : outcome.reason;
+    p.reason = outcome.dfuFailed ? "the DFU download failed: " + outcome.failure.text() : outcome.failure.text();
     if (outcome.memoryErased) p.reason += "; the pedal needs recovery: it waits in its DFU loader";
   }
   if (p.result != "updated") view.note(p.row.name + " ESN " + p.row.esn + ": " + p.result + ": " + p.reason);

@@ -32,15 +32,17 @@ constexpr int kIdleRounds = 8;
 constexpr int kMatchNothing = 0x10000;
 
 std::mutex gErrorMutex;
-std::string gLastError;  // guarded by gErrorMutex
+Updater::Failure gLastFailure;  // guarded by gErrorMutex
 
-void setLastError(const std::string& text) {
+// An empty reason: nothing failed.
+void setLastError(const std::string& reason, const std::string& value = {},
+                  Updater::Failure::What what = Updater::Failure::What::Download) {
   std::lock_guard<std::mutex> lock(gErrorMutex);
-  gLastError = text;
+  gLastFailure = reason.empty() ? Updater::Failure() : Updater::Failure(what, reason, value);
 }
 
 int fail(int code, const std::string& reason) {
-  setLastError(reason);
+  setLastError(reason, {}, code == DFU_EX_IOERR ? Updater::Failure::What::Connection : Updater::Failure::What::Download);
   Trace::print("%s\n", reason.c_str());
   return code;
 }
@@ -528,14 +530,14 @@ int dfuload_do_dnload(DfuInterface* dif, int xfer_size, dfu_file& file) {
     const int r = dfu_download(dif->dev_handle, dif->interface, static_cast<uint16_t>(chunk), transaction++, data + done);
     if (r < 0) {
       Trace::print("Error during download (%s)\n", libusb_error_name(r));
-      setLastError(std::string("download failed at byte ") + std::to_string(done) + ": " + libusb_error_name(r));
+      setLastError("the download failed at byte " + std::to_string(done), libusb_error_name(r));
       return r;
     }
     do {
       const int s = dfu_get_status(dif, &status);
       if (s < 0) {
         Trace::print("Error during download get_status (%s)\n", libusb_error_name(s));
-        setLastError(std::string("status request failed at byte ") + std::to_string(done) + ": " + libusb_error_name(s));
+        setLastError("the device did not report its status at byte " + std::to_string(done), libusb_error_name(s));
         return s;
       }
       sleepMs(status.bwPollTimeout);
@@ -543,7 +545,8 @@ int dfuload_do_dnload(DfuInterface* dif, int xfer_size, dfu_file& file) {
     if (status.bStatus != DFU_STATUS_OK) {
       Trace::print(" failed!\n");
       logState(status);
-      setLastError("download failed at byte " + std::to_string(done) + ": device status " + dfu_status_name(status.bStatus));
+      setLastError("the device refused the download at byte " + std::to_string(done),
+                   std::string("status ") + dfu_status_name(status.bStatus), Updater::Failure::What::Refused);
       return -1;
     }
     done += chunk;
@@ -555,14 +558,14 @@ int dfuload_do_dnload(DfuInterface* dif, int xfer_size, dfu_file& file) {
   int r = dfu_download(dif->dev_handle, dif->interface, 0, transaction, nullptr);
   if (r < 0) {
     Trace::print("Error sending completion packet (%s)\n", libusb_error_name(r));
-    setLastError(std::string("completion packet: ") + libusb_error_name(r));
+    setLastError("the device did not take the end of the download", libusb_error_name(r));
     return r;
   }
   for (;;) {
     r = dfu_get_status(dif, &status);
     if (r < 0) {
       Trace::print("unable to read DFU status after completion (%s)\n", libusb_error_name(r));
-      setLastError(std::string("status after completion: ") + libusb_error_name(r));
+      setLastError("the device did not report its status after the download", libusb_error_name(r));
       return r;
     }
     logState(status);
@@ -789,8 +792,9 @@ int run(const char* path, UsbSession& s) {
     result = dfuload_do_dnload(dif, transferSize, file);
   }
   if (result < 0) {
-    std::string reason = dfu_global::lastError();
-    return fail(DFU_EX_IOERR, reason.empty() ? "the download failed" : reason);
+    // The plain download recorded its own reason.
+    if (dfu_global::lastFailure()) return DFU_EX_IOERR;
+    return fail(DFU_EX_IOERR, "the download failed");
   }
   return 0;
 }
@@ -802,9 +806,9 @@ int run(const char* path, UsbSession& s) {
 namespace dfu_global {
 std::atomic<bool> memoryWasErased{false};
 
-std::string lastError() {
+Updater::Failure lastFailure() {
   std::lock_guard<std::mutex> lock(gErrorMutex);
-  return gLastError;
+  return gLastFailure;
 }
 }  // namespace dfu_global
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "support/Failure.h"
+
 // The USB DFU 1.1 / DfuSe download engine over libusb-1.0. dfu_main works
 // like a one-shot command with fixed settings: download the file to the one
 // DFU-capable USB interface present. It blocks the calling thread for the
@@ -17,7 +19,7 @@ constexpr int DFU_EX_IOERR = 74;     // no device, cannot open or claim, a reque
 constexpr int DFU_EX_PROTOCOL = 76;  // stays in run-time mode or keeps a bad status
 
 // Downloads the DFU file at path. 0 on success, otherwise one of the codes
-// above (the reason is in dfu_global::lastError). Faults of the file and
+// above (the reason is in dfu_global::lastFailure). Faults of the file and
 // several device faults are thrown as dfu_error (see DfuFile.h) with a text
 // that names what failed and where. Every way out releases the interface,
 // closes the device and ends the libusb context.
@@ -50,8 +52,8 @@ namespace dfu_global {
 // a download that fails afterwards has left the pedal without whole firmware.
 extern std::atomic<bool> memoryWasErased;
 
-// Why the last dfu_main call did not return 0; empty after a success.
-std::string lastError();
+// Why the last dfu_main call did not return 0; nothing failed after a success.
+Updater::Failure lastFailure();
 }  // namespace dfu_global
 
 // Device matching that outlives a dfu_main call; -1 means any. After a

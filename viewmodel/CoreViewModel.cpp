@@ -473,7 +473,7 @@ std::string CoreViewModel::updateRefusal() const {
   return refusalOfLatest(device, latest);
 }
 
-std::string CoreViewModel::lastDecline() const {
+Failure CoreViewModel::lastFailure() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return decline_;
 }
@@ -761,7 +761,7 @@ bool CoreViewModel::performUpdateToLatestVersion() {
   // The screen of a running update stays with it.
   if (!acceptUpdate()) {
     std::lock_guard<std::mutex> lock(mutex_);
-    decline_ = "another update is running";
+    decline_ = Failure(Failure::What::Busy, "another update is running");
     return false;
   }
   const ViewState before = state_.load();
@@ -800,7 +800,7 @@ bool CoreViewModel::performUpdateToLatestVersion() {
   if (!why.empty()) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      decline_ = why;
+      decline_ = Failure(Failure::What::Declined, why);
     }
     Trace::print("Update declined: %s\n", why.c_str());
     updateInProgress_.store(false);
@@ -824,18 +824,18 @@ void CoreViewModel::performUpdateToFile(std::vector<std::string> paths) {
   const std::shared_ptr<DeviceInfo> device = selected();
   if (!device) {
     std::lock_guard<std::mutex> lock(mutex_);
-    decline_ = "no pedal is selected";
+    decline_ = Failure(Failure::What::Pedal, "no pedal is selected");
     return;
   }
   const DeviceInfo seen = snapshot(device);
   if (const std::string refused = refusal(seen); !refused.empty()) {
     std::lock_guard<std::mutex> lock(mutex_);
-    decline_ = refused;
+    decline_ = Failure(Failure::What::Declined, refused);
     return;
   }
   if (!acceptUpdate()) {
     std::lock_guard<std::mutex> lock(mutex_);
-    decline_ = "another update is running";
+    decline_ = Failure(Failure::What::Busy, "another update is running");
     return;
   }
   auto task = std::make_shared<UpdateTask>();
@@ -851,7 +851,7 @@ void CoreViewModel::performUpdateToFile(std::vector<std::string> paths) {
   if (task->sysexFiles.empty() && task->dfu.path.empty()) {
     updateInProgress_.store(false);
     std::lock_guard<std::mutex> lock(mutex_);
-    decline_ = "no .syx or .dfu file among the files";
+    decline_ = Failure(Failure::What::File, "no .syx or .dfu file among the files");
     return;
   }
   task->pedal = VX::DeviceTypes::getName(VX::DeviceTypes::DeviceTypeFromFidpid(displayCode(seen)), false);
@@ -958,7 +958,7 @@ void CoreViewModel::runTask(UpdateTask& task) {
   bool ok = false;
   if (sysexStage && cancelRequested_.load()) {
     outcome.cancelled = true;
-    outcome.reason = "cancelled";
+    outcome.failure = Failure(Failure::What::Cancelled, "cancelled");
   } else if (sysexStage) {
     Trace::print("Phase: find\n");
     ok = runSysexPhase(task, outcome);
@@ -1007,7 +1007,9 @@ CoreViewModel::DfuPhase CoreViewModel::runDfuPhase(UpdateTask& task, UpdateOutco
   } catch (const std::exception& e) {
     outcome.dfuFailed = true;
     outcome.memoryErased = dfu_global::memoryWasErased.load();
-    outcome.reason = e.what();
+    // The controller recorded the reason before it let the fault through.
+    outcome.failure = controller_->lastFailure() ? controller_->lastFailure()
+                                                 : Failure(Failure::What::Download, e.what());
     return DfuPhase::Lost;
   }
   if (downloaded) {
@@ -1015,8 +1017,7 @@ CoreViewModel::DfuPhase CoreViewModel::runDfuPhase(UpdateTask& task, UpdateOutco
   } else {
     outcome.dfuFailed = true;
     outcome.memoryErased = dfu_global::memoryWasErased.load();
-    const std::string engine = controller_->lastDfuError();
-    outcome.reason = engine.empty() ? controller_->lastError() : engine;
+    outcome.failure = controller_->lastFailure();
     setState(outcome.memoryErased ? ErrorState : UpdateResultFailed);
   }
 
@@ -1038,7 +1039,8 @@ CoreViewModel::DfuPhase CoreViewModel::runDfuPhase(UpdateTask& task, UpdateOutco
     }
     sleepMs(kReturnPassMs);
   }
-  if (outcome.reason.empty()) outcome.reason = "the pedal did not come back after the DFU download";
+  if (!outcome.failure)
+    outcome.failure = Failure(Failure::What::Pedal, "the pedal did not come back after the DFU download").within(task.pedal);
   return DfuPhase::Lost;
 }
 
@@ -1057,8 +1059,8 @@ bool CoreViewModel::runSysexPhase(UpdateTask& task, UpdateOutcome& outcome) {
   }
   if (!ok) {
     outcome.cancelled = cancelRequested_.load() || controller_->isCancelled();
-    outcome.reason = outcome.cancelled ? "cancelled" : controller_->lastError();
-    if (outcome.reason.empty()) outcome.reason = "the update failed";
+    outcome.failure = outcome.cancelled ? Failure(Failure::What::Cancelled, "cancelled") : controller_->lastFailure();
+    if (!outcome.failure) outcome.failure = Failure(Failure::What::Other, "the update failed").within(task.pedal);
   }
   return ok;
 }
@@ -1149,10 +1151,10 @@ void CoreViewModel::finishTask(UpdateTask& task, UpdateOutcome& outcome) {
                  : outcome.cancelled              ? "cancelled"
                                                   : "failed";
   entry.seconds = outcome.seconds;
-  entry.reason = outcome.reason;
+  entry.reason = outcome.failure.text();
   entry.index = task.index;
-  std::string why;
-  if (!appendHistory(entry, &why)) Trace::print("Update history not written: %s\n", why.c_str());
+  Failure why;
+  if (!appendHistory(entry, &why)) Trace::print("Update history not written: %s\n", why.text().c_str());
   {
     std::lock_guard<std::mutex> lock(mutex_);
     outcome_ = outcome;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/DispatchQueue.h"
+#include "support/Failure.h"
 #include "programming/DFUData.h"
 #include "repository/Version.h"
 
@@ -99,7 +100,7 @@ struct UpdateOutcome {
   bool memoryErased = false;     // the DFU download failed after erasing the loader's flash
   bool cancelled = false;
   bool pedalLost = false;        // not back after the DFU stage
-  std::string reason;            // empty after a success
+  Failure failure;               // nothing failed after a success
   std::string versionBefore;
   std::string versionAfter;      // empty when the pedal was not read again
   double seconds = 0;
@@ -210,7 +211,7 @@ class CoreViewModel {
 
   // Update flows. Both check on the calling thread and post one task.
   // performUpdateToLatestVersion declines (false, the reason in
-  // lastDecline()) without a selected pedal, for a chained pedal or one
+  // lastFailure()) without a selected pedal, for a chained pedal or one
   // behind a foreign interface, during another update, without a latest
   // version, and when the latest version's files are not all present and
   // verified; the state then returns to what it was. performUpdateToFile
@@ -228,8 +229,10 @@ class CoreViewModel {
   // An update flow holds the view model (from the request to the end of its
   // task).
   bool isUpdateRunning() const { return updateRunning_->load() > 0; }
-  std::string lastDecline() const;
-  // Why performUpdateToLatestVersion would decline now (its lastDecline()
+  // Why the last update request was declined; nothing failed when it was
+  // taken. How a taken update ended is in lastOutcome().failure.
+  Failure lastFailure() const;
+  // Why performUpdateToLatestVersion would decline now (its lastFailure()
   // text), without trying; empty when it would go ahead. Front ends disable
   // their install action and say why.
   std::string updateRefusal() const;
@@ -295,7 +298,7 @@ class CoreViewModel {
   std::string latestProblem_;                         // guarded by mutex_
   bool latestReached_ = true;                         // guarded by mutex_
   std::function<void()> cancelVersionRequest_;        // guarded by mutex_
-  std::string decline_;                               // guarded by mutex_
+  Failure decline_;                                   // guarded by mutex_
   UpdateOutcome outcome_;                             // guarded by mutex_
   std::atomic<int32_t> updateStatus_{0};
   std::atomic<int32_t> versionState_{0};

@@ -323,12 +323,12 @@ LogLines switchPort(int index, int& selected, std::string& selectedName, std::sh
   selectedName.clear();
   if (index == 0) return lines;
 
-  std::string error;
+  Updater::Failure error;
   std::shared_ptr<MidiObject> port = make(&error);
   unsigned int number = 0;
   const std::string name = findPicked(port.get(), shown, index, number);
   if (!port || name.empty()) {
-    lines.emplace_back(openFailure(name, index, direction.c_str(), error), EngineeringViewModel::LogProblem);
+    lines.emplace_back(openFailure(name, index, direction.c_str(), error.text()), EngineeringViewModel::LogProblem);
     selected = 0;
     return lines;
   }
@@ -351,7 +351,7 @@ LogLines switchPort(int index, int& selected, std::string& selectedName, std::sh
 EngineeringViewModel::LogLines EngineeringViewModel::switchInput(int index) {
   return switchPort(
       index, selectedInput_, selectedInputName_, input_, inPorts_, "[in]", "RtMidi Input",
-      [](std::string* error) { return Updater::createMidiIn("RtMidi Input Client", 100, error); },
+      [](Updater::Failure* error) { return Updater::createMidiIn("RtMidi Input Client", 100, error); },
       [this](RtMidiIn& port) {
         port.setCallback(&globalCallback, this);
         port.ignoreTypes(false, false, false);
@@ -361,7 +361,7 @@ EngineeringViewModel::LogLines EngineeringViewModel::switchInput(int index) {
 EngineeringViewModel::LogLines EngineeringViewModel::switchOutput(int index) {
   return switchPort(
       index, selectedOutput_, selectedOutputName_, output_, outPorts_, "[out]", "RtMidi Output",
-      [](std::string* error) { return Updater::createMidiOut("RtMidi Output Client", error); },
+      [](Updater::Failure* error) { return Updater::createMidiOut("RtMidi Output Client", error); },
       [](RtMidiOut&) {});
 }
 

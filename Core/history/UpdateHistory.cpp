@@ -36,10 +36,10 @@ std::string text(const Json& object, const char* key) {
 #ifdef VELORIN_HISTORY_POSIX
 // One write of the whole line under an exclusive lock: a reader or another
 // writer sees the line whole or not at all.
-bool appendLine(const std::filesystem::path& file, const std::string& line, std::string* why) {
+bool appendLine(const std::filesystem::path& file, const std::string& line, Failure* why) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    if (why) *why = file.string() + ": " + std::strerror(errno);
+    if (why) *why = Failure(Failure::What::File, "the update history cannot be opened", std::strerror(errno)).within(file.string());
     return false;
   }
   ::flock(fd, LOCK_EX);
@@ -54,18 +54,18 @@ bool appendLine(const std::filesystem::path& file, const std::string& line, std:
   ::flock(fd, LOCK_UN);
   ::close(fd);
   if (written != line.size()) {
-    if (why) *why = file.string() + ": " + std::strerror(error);
+    if (why) *why = Failure(Failure::What::File, "the update history cannot be written", std::strerror(error)).within(file.string());
     return false;
   }
   return true;
 }
 #else
-bool appendLine(const std::filesystem::path& file, const std::string& line, std::string* why) {
+bool appendLine(const std::filesystem::path& file, const std::string& line, Failure* why) {
   std::ofstream out(file, std::ios::binary | std::ios::app);
   out << line;
   out.flush();
   if (!out) {
-    if (why) *why = file.string() + ": cannot be written";
+    if (why) *why = Failure(Failure::What::File, "the update history cannot be written").within(file.string());
     return false;
   }
   return true;
@@ -126,20 +126,22 @@ bool parseHistoryLine(const std::string& line, UpdateHistoryEntry& e) {
   return true;
 }
 
-bool appendHistory(const UpdateHistoryEntry& entry, std::string* why) {
+bool appendHistory(const UpdateHistoryEntry& entry, Failure* why) {
   const std::filesystem::path file = historyFilePath();
   if (file.empty()) {
-    if (why) *why = "no application-support folder (HOME is not set)";
+    if (why) *why = Failure(Failure::What::File, "there is no folder for the update history", "HOME is not set");
     return false;
   }
   return appendHistory(file, entry, why);
 }
 
-bool appendHistory(const std::filesystem::path& file, const UpdateHistoryEntry& entry, std::string* why) {
+bool appendHistory(const std::filesystem::path& file, const UpdateHistoryEntry& entry, Failure* why) {
   std::error_code error;
   std::filesystem::create_directories(file.parent_path(), error);
   if (error) {
-    if (why) *why = file.parent_path().string() + ": " + error.message();
+    if (why)
+      *why = Failure(Failure::What::File, "the folder of the update history cannot be made", error.message())
+                 .within(file.parent_path().string());
     return false;
   }
   return appendLine(file, historyLine(entry) + "\n", why);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Failure.h"
+
 // The record of every firmware update this user ran, from any front end: one
 // JSON object per line in history.jsonl beside the firmware cache
 // ("Velorin/Updater/V2" under the application-support folder). Lines are only
@@ -51,8 +53,8 @@ bool parseHistoryLine(const std::string& line, UpdateHistoryEntry& entry);
 
 // Appends one line to the history file, making its folder when needed.
 // False, with the reason, when it could not be written.
-bool appendHistory(const UpdateHistoryEntry& entry, std::string* why = nullptr);
-bool appendHistory(const std::filesystem::path& file, const UpdateHistoryEntry& entry, std::string* why = nullptr);
+bool appendHistory(const UpdateHistoryEntry& entry, Failure* why = nullptr);
+bool appendHistory(const std::filesystem::path& file, const UpdateHistoryEntry& entry, Failure* why = nullptr);
 
 struct HistoryContents {
   std::vector<UpdateHistoryEntry> entries;  // oldest first

@@ -48,8 +48,8 @@ std::string trimmedLower(std::string_view text) {
   return out;
 }
 
-void setError(std::string* error, std::string text) {
-  if (error) *error = std::move(text);
+void setError(Failure* error, std::string text) {
+  if (error) *error = Failure(Failure::What::Connection, std::move(text));
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ std::optional<RtMidi::Api> midiApi() {
 }
 
 std::shared_ptr<RtMidiIn> createMidiIn(const std::string& clientName, unsigned int queueSizeLimit,
-                                       std::string* error) {
+                                       Failure* error) {
   MidiApiChoice choice = midiApiChoice();
   if (!choice.ok()) {
     setError(error, choice.error);
@@ -114,7 +114,7 @@ std::shared_ptr<RtMidiIn> createMidiIn(const std::string& clientName, unsigned i
   }
 }
 
-std::shared_ptr<RtMidiOut> createMidiOut(const std::string& clientName, std::string* error) {
+std::shared_ptr<RtMidiOut> createMidiOut(const std::string& clientName, Failure* error) {
   MidiApiChoice choice = midiApiChoice();
   if (!choice.ok()) {
     setError(error, choice.error);

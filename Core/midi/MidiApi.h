@@ -6,6 +6,8 @@
 
 #include <RtMidi.h>
 
+#include "support/Failure.h"
+
 // Chooses the MIDI back end for every RtMidi object of the program (ports,
 // port listers, the engineering console), so that all of them talk to the same
 // MIDI service. By default that is the platform's own service (ALSA sequencer
@@ -50,8 +52,8 @@ inline const std::string kOutputClientName = "RtMidi Output Client";
 // given, store the reason there.
 std::shared_ptr<RtMidiIn> createMidiIn(const std::string& clientName = kInputClientName,
                                        unsigned int queueSizeLimit = 100,
-                                       std::string* error = nullptr);
+                                       Failure* error = nullptr);
 std::shared_ptr<RtMidiOut> createMidiOut(const std::string& clientName = kOutputClientName,
-                                         std::string* error = nullptr);
+                                         Failure* error = nullptr);
 
 }  // namespace Updater

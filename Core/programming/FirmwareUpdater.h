@@ -17,7 +17,12 @@ class DeviceInfo;
 // through its Programmer. Every call blocks the update thread.
 class FirmwareUpdater {
  public:
-  // Result codes of the command and update operations.
+  // Result codes of the command and update operations, and of both
+  // downloadDFU (here and in FwUpdateViewController): 0 is failure, the
+  // reason in lastFailure(). The DFU engine below counts the other way:
+  // dfu_main gives 0 for success and a sysexits-style code otherwise, and
+  // downloadDFU turns its 0 into kResultDone. The command line's run
+  // functions and recoverInLoader give an exit status: 0 is success.
   static constexpr int kResultFailed = 0;       // no connection, or programming failed
   static constexpr int kResultDone = 3;         // sent, or programmed
   static constexpr int kResultNotPossible = 4;  // no record, no files, no connection
@@ -70,10 +75,14 @@ class FirmwareUpdater {
 
   // Downloads a DFU image into a pedal whose USB DFU loader runs, in up to
   // kDfuAttempts attempts: kResultDone, or kResultFailed (also for an empty
-  // path) with the reason in lastDfuError(). A fault of the file or of the
-  // device that makes another attempt pointless is thrown as dfu_error.
+  // path) with the reason in lastFailure(). Unlike dfu_main, where 0 is
+  // success, 0 here (kResultFailed) is failure. A fault of the file or of the
+  // device that makes another attempt pointless is thrown as dfu_error, after
+  // its reason was recorded.
   int downloadDFU(const std::string& path);
-  const std::string& lastDfuError() const { return lastDfuError_; }
+  // Why the last DFU download or update run failed; nothing failed after a
+  // success. Update thread only.
+  const Failure& lastFailure() const { return failure_; }
   static constexpr int kDfuAttempts = 3;
 
   // Any thread: stops a programming run at its next cancellation point.
@@ -94,6 +103,7 @@ class FirmwareUpdater {
   const std::function<void(std::string, float)>& statusCallback() const { return status_; }
 
   std::atomic<bool> updaterCancel_{false};
+  Failure failure_;
 
  private:
   // The shared part of the three commandTo... operations.
@@ -105,7 +115,6 @@ class FirmwareUpdater {
 
   Programmer programmer_;
   int restartLeftMs_ = 0;
-  std::string lastDfuError_;
   std::function<void(std::string, float)> status_;
   std::function<void(int)> sleep_;
 };

@@ -7,25 +7,26 @@
 namespace Updater {
 
 int FirmwareUpdater::downloadDFU(const std::string& path) {
-  lastDfuError_.clear();
+  failure_.clear();
   if (path.empty()) {
-    lastDfuError_ = "no DFU file given";
+    failure_ = Failure(Failure::What::File, "no DFU image was given");
     return kResultFailed;
   }
   // Cleared once for all attempts: pages erased by a failed attempt stay
   // erased when a later one fails before it reaches the flash.
   dfu_global::memoryWasErased = false;
   for (int attempt = 1; attempt <= kDfuAttempts; ++attempt) {
-    int result;
+    int result;  // dfu_main: 0 is success
     try {
       result = dfu_main(path.c_str());
     } catch (const std::exception& e) {
-      lastDfuError_ = e.what();
+      failure_ = Failure(Failure::What::Download, e.what());
       throw;
     }
     if (result == 0) return kResultDone;
-    lastDfuError_ = dfu_global::lastError();
-    Trace::print("DFU attempt %d of %d failed (%d): %s\n", attempt, kDfuAttempts, result, lastDfuError_.c_str());
+    failure_ = dfu_global::lastFailure();
+    if (!failure_) failure_ = Failure(Failure::What::Download, "the DFU download failed");
+    Trace::print("DFU attempt %d of %d failed (%d): %s\n", attempt, kDfuAttempts, result, failure_.text().c_str());
   }
   return kResultFailed;
 }

@@ -7,6 +7,7 @@
 
 #include "discovery/DeviceInfo.h"
 #include "protocol/DeviceInterface.h"
+#include "protocol/DeviceTypes.h"
 #include "discovery/DeviceScanner.h"
 #include "programming/FirmwareFile.h"
 #include "programming/VxBootControl.h"
@@ -38,6 +39,10 @@ constexpr const char* kBootVersionRequest = "F0 00 2B 5E vv vv 32 F7";
 constexpr const char* kBootVersionPattern = "F0 00 2B 5E .. .. 32 .. .. .. .. F7";
 
 using State = FwUpdateViewController::State;
+using What = Failure::What;
+
+const char* const kPedalNotFound = "the pedal was not found";
+const char* const kPedalNotBack = "the pedal did not come back after its restart";
 
 }  // namespace
 
@@ -76,24 +81,36 @@ void FwUpdateViewController::cancel() {
   FirmwareUpdater::cancel();
 }
 
-std::string FwUpdateViewController::programmingFailure() {
-  const std::string& reason = programmer().lastFailure();
-  return reason.empty() ? "programming failed" : reason;
+Failure FwUpdateViewController::programmingFailure() {
+  if (programmingFailure_) return programmingFailure_;
+  const Failure& reason = programmer().lastFailure();
+  return reason ? reason : Failure(What::Refused, "programming failed");
 }
 
-bool FwUpdateViewController::fail(const std::string& reason) {
-  lastError_ = reason;
-  if (!reason.empty()) Trace::print("Update failed: %s\n", reason.c_str());
+bool FwUpdateViewController::fail(Failure failure) {
+  // A cancel is the user's own doing, not something of this pedal's.
+  failure_ = failure.what() == What::Cancelled ? std::move(failure) : std::move(failure).within(pedal_);
+  if (failure_) Trace::print("Update failed: %s\n", failure_.text().c_str());
   return false;
+}
+
+void FwUpdateViewController::stepFailed(const std::string& diagnostic, Failure failure) {
+  Trace::print("%s\n", diagnostic.c_str());
+  failure_ = std::move(failure);
+}
+
+void FwUpdateViewController::notePedal() {
+  if (device_) pedal_ = VX::DeviceTypes::getName(device_->type, false);
 }
 
 void FwUpdateViewController::beginRun(std::vector<uint8_t> esn, bool local) {
   state_ = static_cast<int32_t>(State::Init);
   localUpdate_ = local;
   esn_ = std::move(esn);
-  // A failure text left by an earlier procedure must not end this run.
-  errorText_.clear();
-  lastError_.clear();
+  // A failure left by an earlier procedure must not end this run.
+  failure_.clear();
+  programmingFailure_.clear();
+  pedal_.clear();
   programmingFailed_ = false;
   switchedToBoot_ = false;
   takeRestartLeftMs();
@@ -111,7 +128,8 @@ bool FwUpdateViewController::doLocalUpdate(std::vector<uint8_t> esn, std::vector
   }
   cancelFlag_.store(false);
   device_ = findDeviceByESN(esn_);
-  if (!device_) return fail("the pedal was not found");
+  if (!device_) return fail(Failure(What::Pedal, kPedalNotFound));
+  notePedal();
   // The pedal settles after each restart before it is looked for; the
   // scanner is reset meanwhile and runs while it looks.
   return runStates({State::CompleteLocalUpdate, State::LocalUpdate_GotoBoot, State::LocalUpdate_GotoUser,
@@ -127,7 +145,8 @@ bool FwUpdateViewController::doServerUpdate(std::vector<uint8_t> esn, std::vecto
   scannerResume();
   device_ = findDeviceByESN(esn_);
   scannerPause();
-  if (!device_) return fail("the pedal was not found");
+  if (!device_) return fail(Failure(What::Pedal, kPedalNotFound));
+  notePedal();
 
   // After each restart the scanner is reset once the pedal's restart is
   // over, and runs while it looks.
@@ -149,15 +168,11 @@ void FwUpdateViewController::tracePhase(State state, const Flow& flow) {
 
 bool FwUpdateViewController::runStates(const Flow& flow) {
   for (int step = 0; state_ != static_cast<int32_t>(flow.complete); ++step) {
-    if (step == kMaxSteps) return fail("the update did not finish");
+    if (step == kMaxSteps) return fail(Failure(What::Other, "the update did not finish"));
     const auto previous = static_cast<State>(state_);
     tracePhase(previous, flow);
     performState(device_);
-    if (!errorText_.empty()) {
-      const std::string text = errorText_;
-      errorText_.clear();
-      return fail(text);
-    }
+    if (failure_) return fail(failure_);
     if (previous == flow.gotoBoot || previous == flow.gotoUser) {
       // The scanner starts a cycle as soon as it runs again. Reset while the
       // pedal is still away, that cycle misses it and the pedal waits for
@@ -174,10 +189,14 @@ bool FwUpdateViewController::runStates(const Flow& flow) {
       scannerPause();
       // The terminal state's handler is not run, so nobody else would notice
       // a pedal that did not come back from its final restart.
-      if (previous == flow.gotoUser && !device_) return fail(flow.notBack);
+      if (previous == flow.gotoUser && !device_) {
+        Trace::print("%s\n", flow.notBack);
+        return fail(Failure(What::Pedal, kPedalNotBack));
+      }
     }
   }
-  if (programmingFailed_) return fail(cancelFlag_.load() ? "cancelled" : programmingFailure());
+  if (programmingFailed_)
+    return fail(cancelFlag_.load() ? Failure(What::Cancelled, "cancelled") : programmingFailure());
   return true;
 }
 
@@ -204,12 +223,17 @@ void FwUpdateViewController::performState(std::shared_ptr<DeviceInfo> deviceInfo
 bool FwUpdateViewController::requireDevice(const std::shared_ptr<DeviceInfo>& deviceInfo,
                                            const char* prefix) {
   if (!deviceInfo) {
-    errorText_ = std::string(prefix) + ": deviceInfo == nullptr ";
+    // Past the first step the pedal was there, so it was lost in a restart.
+    const bool first = static_cast<State>(state_) == State::StartLocalUpdate ||
+                       static_cast<State>(state_) == State::UpdateToLatestVersion_Start;
+    stepFailed(std::string(prefix) + ": deviceInfo == nullptr ",
+               Failure(What::Pedal, first ? kPedalNotFound : kPedalNotBack));
     return false;
   }
   // A pedal without a command table (family 0x12) cannot go through here.
   if (!deviceInfo->deviceInterface) {
-    errorText_ = std::string(prefix) + ": deviceInterface == nullptr ";
+    stepFailed(std::string(prefix) + ": deviceInterface == nullptr ",
+               Failure(What::Pedal, "this pedal cannot be updated from SysEx files"));
     return false;
   }
   return true;
@@ -223,25 +247,32 @@ void FwUpdateViewController::InitState(std::shared_ptr<DeviceInfo> /*deviceInfo*
 void FwUpdateViewController::StartLocalUpdate(std::shared_ptr<DeviceInfo> deviceInfo) {
   if (!requireDevice(deviceInfo, "StartLocalUpdate")) return;
   if (localSrcFiles_.empty()) {
-    errorText_ = "StartLocalUpdate: _localSrcFiles.size() == 0 ";
+    stepFailed("StartLocalUpdate: _localSrcFiles.size() == 0 ", Failure(What::File, "no firmware file was given"));
     return;
   }
   if (localSrcFiles_[0].empty()) {
-    errorText_ = "StartLocalUpdate: _localSrcFiles[0].size() == 0";
+    stepFailed("StartLocalUpdate: _localSrcFiles[0].size() == 0",
+               Failure(What::File, "the first firmware file has no name"));
     return;
   }
+  const std::string firstName = std::filesystem::path(localSrcFiles_[0]).filename().string();
   const MidiMessages firstFileData = loadMidiFile(localSrcFiles_[0]);
   if (firstFileData.empty()) {
-    errorText_ = "StartLocalUpdate: firstFileData.size() == 0";
+    stepFailed("StartLocalUpdate: firstFileData.size() == 0",
+               Failure(What::File, "the firmware file is empty or holds no SysEx messages").within(firstName));
     return;
   }
   if (firstFileData[0].size() < kMinFirstMessage) {
-    errorText_ = "StartLocalUpdate: firstFileData[0].size() < 6";
+    stepFailed("StartLocalUpdate: firstFileData[0].size() < 6",
+               Failure(What::File, "the first message of the firmware file is too short",
+                       std::to_string(firstFileData[0].size()) + " bytes")
+                   .within(firstName));
     return;
   }
   const bool fromBootCode = (firstFileData[0][kBootBitByte] & kBootBit) != 0;
   if (std::filesystem::path(localSrcFiles_[0]).extension() == ".dfu") {
-    errorText_ = "StartLocalUpdate: extension == .dfu";
+    stepFailed("StartLocalUpdate: extension == .dfu",
+               Failure(What::File, "a DFU image cannot be installed as a SysEx firmware file").within(firstName));
     return;
   }
   const DeviceInterface& table = *deviceInfo->deviceInterface;
@@ -249,7 +280,9 @@ void FwUpdateViewController::StartLocalUpdate(std::shared_ptr<DeviceInfo> device
     state_ = static_cast<int32_t>(table.hasBootcode() ? State::LocalUpdate_GotoBoot
                                                       : State::BeginLocalUpdate);
   } else if (table.isBootcode()) {
-    errorText_ = "StartLocalUpdate: This update requires the device to be in UserCode";
+    stepFailed("StartLocalUpdate: This update requires the device to be in UserCode",
+               Failure(What::Pedal, "this firmware file needs the pedal running its normal firmware, not its boot code")
+                   .within(firstName));
   } else {
     state_ = static_cast<int32_t>(State::BeginLocalUpdate);
   }
@@ -274,17 +307,19 @@ void FwUpdateViewController::BeginLocalUpdate(std::shared_ptr<DeviceInfo> device
   }
   if (!requireDevice(deviceInfo, "BeginLocalUpdate")) return;
   if (localSrcFiles_.empty()) {
-    errorText_ = "BeginLocalUpdate: _localSrcFiles.size() == 0 ";
+    stepFailed("BeginLocalUpdate: _localSrcFiles.size() == 0 ", Failure(What::File, "no firmware file was given"));
     return;
   }
   if (localSrcFiles_[0].empty()) {
-    errorText_ = "BeginLocalUpdate: _localSrcFiles[0].size() == 0";
+    stepFailed("BeginLocalUpdate: _localSrcFiles[0].size() == 0",
+               Failure(What::File, "the first firmware file has no name"));
     return;
   }
   // A pedal that ignored the loader selection came back in its user code,
   // where it would take the messages without acknowledging any of them.
   if (switchedToBoot_ && !deviceInfo->deviceInterface->isBootcode()) {
-    errorText_ = "BeginLocalUpdate: device did not enter boot code ";
+    stepFailed("BeginLocalUpdate: device did not enter boot code ",
+               Failure(What::Pedal, "the pedal did not enter its boot code"));
     return;
   }
   programLocalFile(deviceInfo, localSrcFiles_, false);
@@ -309,11 +344,13 @@ void FwUpdateViewController::CompleteLocalUpdate(std::shared_ptr<DeviceInfo> /*d
 void FwUpdateViewController::UpdateToLatestVersion_Start(std::shared_ptr<DeviceInfo> deviceInfo) {
   if (!requireDevice(deviceInfo, "UpdateToLatestVersion_Start")) return;
   if (repositoryFiles_.empty()) {
-    errorText_ = "UpdateToLatestVersion_Start: _localSrcFiles.size() == 0 ";
+    stepFailed("UpdateToLatestVersion_Start: _localSrcFiles.size() == 0 ",
+               Failure(What::File, "the latest version has no firmware files"));
     return;
   }
   if (repositoryFiles_[0].empty()) {
-    errorText_ = "UpdateToLatestVersion_Start: _localSrcFiles[0].size() == 0";
+    stepFailed("UpdateToLatestVersion_Start: _localSrcFiles[0].size() == 0",
+               Failure(What::File, "the first firmware file of the latest version has no name"));
     return;
   }
   const DeviceInterface& table = *deviceInfo->deviceInterface;
@@ -333,7 +370,8 @@ void FwUpdateViewController::UpdateToLatestVersion_ProgramFirmware(
     std::shared_ptr<DeviceInfo> deviceInfo) {
   if (!requireDevice(deviceInfo, "UpdateToLatestVersion_ProgramFirmware")) return;
   if (switchedToBoot_ && !deviceInfo->deviceInterface->isBootcode()) {
-    errorText_ = "UpdateToLatestVersion_ProgramFirmware: device did not enter boot code ";
+    stepFailed("UpdateToLatestVersion_ProgramFirmware: device did not enter boot code ",
+               Failure(What::Pedal, "the pedal did not enter its boot code"));
     return;
   }
   if (cancelFlag_.load())
@@ -354,31 +392,34 @@ void FwUpdateViewController::UpdateToLatestVersion_Complete(std::shared_ptr<Devi
   state_ = static_cast<int32_t>(State::Init);
 }
 
-void FwUpdateViewController::recordProgramming(bool ok) {
+void FwUpdateViewController::recordProgramming(int result) {
+  // The programmer never started: it has no reason of its own to give.
+  if (result == kResultNotPossible)
+    programmingFailure_ = Failure(What::Connection, "the pedal's MIDI port is not open");
   // A cancel that came while the programmer was being set up is seen here.
-  if (!ok || cancelFlag_.load()) programmingFailed_ = true;
+  if (result != kResultDone || cancelFlag_.load()) programmingFailed_ = true;
 }
 
 void FwUpdateViewController::programLocalFile(std::shared_ptr<DeviceInfo> deviceInfo,
                                               const std::vector<std::string>& files, bool flag) {
   if (!deviceInfo || !deviceInfo->deviceInterface) {
-    errorText_ = "programLocalFile: deviceInfo == nullptr ";
+    stepFailed("programLocalFile: deviceInfo == nullptr ", Failure(What::Pedal, "no pedal to program"));
     return;
   }
   deviceInfo->deviceInterface->setUserCtxBool("localupdate", true);
   programmer().setLocalFile(true);
-  recordProgramming(updateFirmware(deviceInfo, files, flag) == kResultDone);
+  recordProgramming(updateFirmware(deviceInfo, files, flag));
 }
 
 void FwUpdateViewController::updateDeviceFirmware(std::shared_ptr<DeviceInfo> deviceInfo,
                                                   const std::vector<std::string>& files, bool flag) {
   if (!deviceInfo || !deviceInfo->deviceInterface) {
-    errorText_ = "updateDeviceFirmware: deviceInfo == nullptr ";
+    stepFailed("updateDeviceFirmware: deviceInfo == nullptr ", Failure(What::Pedal, "no pedal to program"));
     return;
   }
   deviceInfo->deviceInterface->setUserCtxBool("localupdate", false);
   programmer().setLocalFile(false);
-  recordProgramming(updateFirmware(deviceInfo, files, flag) == kResultDone);
+  recordProgramming(updateFirmware(deviceInfo, files, flag));
 }
 
 // ---- family 0x12 ----------------------------------------------------------------------
@@ -392,7 +433,7 @@ bool FwUpdateViewController::doVentrixUpdate(std::string path, std::vector<uint8
   };
 
   const MidiMessages loaded = loadMidiFile(path);
-  if (loaded.empty()) return fail("the file holds no SysEx messages");
+  if (loaded.empty()) return fail(Failure(What::File, "the file holds no SysEx messages"));
   std::vector<VxMidiData> messages;
   for (const MidiBytes& m : loaded) {
     if (vectorCompare(m, kNeverSentEnableRecovery) || vectorCompare(m, kNeverSentExitBoot)) continue;
@@ -400,7 +441,7 @@ bool FwUpdateViewController::doVentrixUpdate(std::string path, std::vector<uint8
   }
   // Checked before the pedal is touched: with nothing to write, entering
   // boot code would only risk the pedal for an empty update.
-  if (messages.empty()) return fail("the file holds no firmware messages");
+  if (messages.empty()) return fail(Failure(What::File, "the file holds no firmware messages"));
 
   scannerReset();
   scannerResume();
@@ -408,10 +449,14 @@ bool FwUpdateViewController::doVentrixUpdate(std::string path, std::vector<uint8
   for (int i = 0; i < kVentrixFindTries && !device_; ++i) device_ = findDeviceByESN(esn_);
   if (!device_) {
     scannerPause();
-    return fail("the pedal was not found");
+    return fail(Failure(What::Pedal, kPedalNotFound));
   }
+  notePedal();
   const std::shared_ptr<Connection> connection = device_->connection;
-  if (!connection) return fail("the pedal has no connection");
+  if (!connection) {
+    scannerPause();
+    return fail(Failure(What::Connection, "the pedal has no connection"));
+  }
   connection->setExclusive(true);
   scannerPause();
 
@@ -429,16 +474,16 @@ bool FwUpdateViewController::doVentrixUpdate(std::string path, std::vector<uint8
   VxMidiData header;
   header.setData("00 2B 5E vv vv", device_->fid, pid);
   if (!std::regex_search(messages.front().toString(' '), std::regex(header.toString(' '))))
-    return fail("the file is not for this pedal");
+    return fail(Failure(What::File, "the file is not for this pedal"));
   messages.erase(messages.begin());
-  if (messages.empty()) return fail("the file holds no firmware messages");
+  if (messages.empty()) return fail(Failure(What::File, "the file holds no firmware messages"));
 
   report(0.0f, "Enabling update mode", true);
-  if (!control.enableBootcode()) return fail("the pedal did not enter its boot code");
+  if (!control.enableBootcode()) return fail(Failure(What::Pedal, "the pedal did not enter its boot code"));
 
   if (!control.checkPid(((pid & 0xF0) << 4) | (pid & 0x0F))) {
     control.exitBoot();
-    return fail("the boot code belongs to another product");
+    return fail(Failure(What::Pedal, "the boot code belongs to another product"));
   }
 
   report(0.0f, "Programming", false);
@@ -474,10 +519,10 @@ bool FwUpdateViewController::doVentrixUpdate(std::string path, std::vector<uint8
   const bool left = control.exitBoot();
   if (allWritten && !left) {
     report(0.0f, "Failed to exit boot code", false);
-    return fail("Failed to exit boot code");
+    return fail(Failure(What::Pedal, "Failed to exit boot code"));
   }
-  if (cancelled) return fail("cancelled");
-  if (!allWritten) return fail("programming failed");
+  if (cancelled) return fail(Failure(What::Cancelled, "cancelled"));
+  if (!allWritten) return fail(Failure(What::Refused, "programming failed"));
   return true;
 }
 

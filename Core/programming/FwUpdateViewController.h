@@ -65,12 +65,13 @@ class FwUpdateViewController : public FirmwareUpdater {
   bool checkIsBootUpdateNeed(std::shared_ptr<DeviceInfo> device, Version::Revision latest);
 
   // Sends the pedal to its USB DFU loader and downloads dfu.path: true when
-  // the image was downloaded. A failure leaves its text in lastError() (and
+  // the image was downloaded. A failure leaves its reason in lastFailure() (and
   // dfu_global::memoryWasErased tells whether the flash was touched); a
   // fault of the file or the device that ends all attempts is thrown as
   // dfu_error, after its text was recorded.
   bool doDFUUpdate(std::vector<uint8_t> esn, DFUData& dfu);
-  // Non-zero on success; 0 for an empty name or when every attempt failed.
+  // Non-zero (kResultDone) on success; 0 for an empty name or when every
+  // attempt failed, the reason in lastFailure().
   int downloadDFU(std::string fileName);
   static constexpr int kDfuLoaderStartMs = 1000;  // from the reset to the loader on the bus
 
@@ -103,9 +104,6 @@ class FwUpdateViewController : public FirmwareUpdater {
   State state() const { return static_cast<State>(state_); }
   const std::vector<std::string>& localSrcFiles() const { return localSrcFiles_; }
   std::shared_ptr<DeviceInfo> device() const { return device_; }
-  // The diagnostic text of the last failed run ("BeginLocalUpdate: ..."), or
-  // a short reason for failures that end without one; empty after a success.
-  const std::string& lastError() const { return lastError_; }
 
   // Number of looks findDeviceByESN gets per search (tests shorten it).
   void setFindAttempts(int attempts) { findAttempts_ = attempts; }
@@ -128,21 +126,28 @@ class FwUpdateViewController : public FirmwareUpdater {
     State gotoBoot;  // the two states after which the pedal restarts
     State gotoUser;
     bool settle;            // wait kRefindSettleMs before looking for the pedal
-    const char* notBack;    // the failure when it is not back after its last restart
+    const char* notBack;    // the trace line when it is not back after its last restart
   };
   // Runs the state machine from the current state to flow.complete, finding
   // the pedal again after each restart.
   bool runStates(const Flow& flow);
   void tracePhase(State state, const Flow& flow);
-  bool fail(const std::string& reason);
+  // Ends a run: the failure, with the pedal's name before it, becomes
+  // lastFailure(); false.
+  bool fail(Failure failure);
+  // A state handler's failure: the line for the trace names the step, the
+  // failure for the user says what went wrong. The run loop ends the run.
+  void stepFailed(const std::string& diagnostic, Failure failure);
   // The programmer's reason for the failure of the last programming run.
-  std::string programmingFailure();
-  // Empty error text and no failure recorded.
+  Failure programmingFailure();
+  // No failure recorded.
   void beginRun(std::vector<uint8_t> esn, bool local);
   // A failure of the handler named prefix when the record or its table is
   // missing; true when the handler may go on.
   bool requireDevice(const std::shared_ptr<DeviceInfo>& deviceInfo, const char* prefix);
-  void recordProgramming(bool ok);
+  // The found pedal's name, for failures ("Kesmet").
+  void notePedal();
+  void recordProgramming(int result);
   void finishing();
 
   int32_t state_ = static_cast<int32_t>(State::Init);
@@ -151,14 +156,14 @@ class FwUpdateViewController : public FirmwareUpdater {
   bool localUpdate_ = false;
   std::vector<std::string> localSrcFiles_;
   std::vector<std::string> repositoryFiles_;
-  std::string errorText_;
   std::atomic<bool> cancelFlag_{false};
+  std::string pedal_;  // the pedal's name, once found
 
-  // Outcome of the run beyond its error text: programming failed or was
+  // Outcome of the run beyond a step's failure: programming failed or was
   // cancelled, and whether the pedal was commanded into boot code.
   bool programmingFailed_ = false;
   bool switchedToBoot_ = false;
-  std::string lastError_;
+  Failure programmingFailure_;  // when the programmer was not even started
   int findAttempts_ = -1;  // -1: the scanner's own limit
   DeviceScanner* scanner_ = nullptr;
   bool liftedPause_ = false;  // scannerResume() ended a pause that scannerPause() puts back

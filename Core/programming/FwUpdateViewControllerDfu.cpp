@@ -2,6 +2,7 @@
 
 #include "discovery/DeviceInfo.h"
 #include "programming/FwUpdateViewController.h"
+#include "support/Trace.h"
 
 namespace Updater {
 
@@ -11,29 +12,30 @@ bool FwUpdateViewController::doDFUUpdate(std::vector<uint8_t> esn, DFUData& dfu)
   device_ = findDeviceByESN(esn_);
   scannerPause();
   if (!device_) {
-    errorText_ = "doDFUUpdate: deviceInfo == nullptr ";
-    return fail(errorText_);
+    Trace::print("doDFUUpdate: deviceInfo == nullptr \n");
+    return fail(Failure(Failure::What::Pedal, "the pedal was not found"));
   }
+  // The download's failures are those of the USB loader the pedal became,
+  // which the engine names itself.
   commandToDFU(device_, true);
   sleepMs(kDfuLoaderStartMs);
   resetUSBBus();
-  int result;
+  int result;  // downloadDFU: 0 is failure
   try {
     result = downloadDFU(dfu.path);
   } catch (const std::exception& e) {
-    errorText_ = std::string("doDFUUpdate: ") + e.what();
-    fail(errorText_);
+    fail(failure_ ? failure_ : Failure(Failure::What::Download, e.what()));
     throw;
   }
   if (result != 0) return true;
-  const std::string why = !errorText_.empty() ? errorText_ : lastDfuError();
-  errorText_ = "doDFUUpdate: DFU downloading was failed ";
-  return fail(why.empty() ? errorText_ : errorText_ + "(" + why + ")");
+  Trace::print("doDFUUpdate: DFU downloading was failed \n");
+  return fail(failure_ ? failure_ : Failure(Failure::What::Download, "the DFU download failed"));
 }
 
 int FwUpdateViewController::downloadDFU(std::string fileName) {
   if (fileName.empty()) {
-    errorText_ = "downloadDFU: fileName is empty ";
+    Trace::print("downloadDFU: fileName is empty \n");
+    failure_ = Failure(Failure::What::File, "no DFU image was given");
     return 0;
   }
   return FirmwareUpdater::downloadDFU(fileName);

@@ -80,28 +80,32 @@ void Programmer::report(const std::string& text, float progress) {
   if (status_) status_(text, progress);
 }
 
-void Programmer::failWith(const std::string& reason) {
-  if (!failure_.empty()) return;
-  failure_ = pedal_.empty() ? reason : pedal_ + ": " + reason;
-  Trace::print("Programming failed: %s\n", failure_.c_str());
+void Programmer::failWith(Failure failure) {
+  if (failure_) return;
+  failure_ = std::move(failure).within(pedal_);
+  Trace::print("Programming failed: %s\n", failure_.text().c_str());
 }
 
-std::string Programmer::describeRefusal(size_t index, size_t total) const {
-  const std::string where = (file_.empty() ? std::string() : file_ + ": ") + "firmware message " +
-                            std::to_string(index) + " of " + std::to_string(total);
-  if (notSent_) return where + " could not be sent (the pedal's port is closed)";
+Failure Programmer::describeRefusal(size_t index, size_t total) const {
+  using What = Failure::What;
+  const std::string message = "firmware message " + std::to_string(index) + " of " + std::to_string(total);
+  if (notSent_)
+    return Failure(What::Connection, message + " could not be sent", "the pedal's port is closed").within(file_);
   if (lastReply_.empty()) {
-    return where + " not acknowledged within " + std::to_string(kAckTimeoutMs) + " ms (" +
-           std::to_string(kAttempts) + " tries)";
+    return Failure(What::Refused, message + " not acknowledged within " + std::to_string(kAckTimeoutMs) + " ms",
+                   std::to_string(kAttempts) + " tries")
+        .within(file_);
   }
   const int status = ackStatus(lastReply_);
   if (status >= 0) {
-    return where + " refused by the pedal (status " + hexByte(static_cast<uint8_t>(status)) + ")";
+    return Failure(What::Refused, message + " refused by the pedal",
+                   "status " + hexByte(static_cast<uint8_t>(status)))
+        .within(file_);
   }
   std::string reply;
   for (size_t i = 0; i < lastReply_.size() && i < 16; ++i) reply += (i ? " " : "") + hexByte(lastReply_[i]);
   if (lastReply_.size() > 16) reply += " ...";
-  return where + " answered with an unexpected reply (" + reply + ")";
+  return Failure(What::Refused, message + " answered with an unexpected reply", reply).within(file_);
 }
 
 void Programmer::notifyCancel(const std::string& text) {
@@ -116,7 +120,8 @@ bool Programmer::programDevice(const std::shared_ptr<DeviceInfo>& device,
   file_.clear();
   if (files.empty() || files.front().empty()) return true;
   if (!device || !device->deviceInterface) {
-    failWith(device ? "the pedal has no command table" : "no pedal to program");
+    failWith(device ? Failure(Failure::What::Pedal, "this pedal cannot be updated from SysEx files")
+                    : Failure(Failure::What::Pedal, "no pedal to program"));
     return false;
   }
   pedal_ = VX::DeviceTypes::getName(device->type, false);
@@ -135,25 +140,25 @@ bool Programmer::programDevice(const std::shared_ptr<DeviceInfo>& device,
     MidiMessages messages = loadMidiFile(path);
     if (messages.empty()) {
       Trace::print("Nothing to program in %s\n", path.c_str());
-      failWith(file_ + ": nothing to program (unreadable, empty or no SysEx)");
+      failWith(Failure(Failure::What::File, "nothing to program", "unreadable, empty or no SysEx").within(file_));
       allOk = false;
       continue;
     }
     protocol_ = getUpdateProtocol(device, path, messages, localFile_);
     judged_.clear();
     if (!localUpdate && !protocol_.isOk()) {
-      failWith(file_ + ": the pedal's command table has no acknowledgement for this file");
+      failWith(Failure(Failure::What::File, "this pedal cannot confirm the messages of this file").within(file_));
       return false;
     }
     if (messages.back().size() == kGenderMessageSize) messages.pop_back();
     if (messages.empty()) {
-      failWith(file_ + ": no firmware messages");
+      failWith(Failure(Failure::What::File, "no firmware messages").within(file_));
       allOk = false;
       continue;
     }
 
     // A failure of an attempt that a later attempt makes good is no reason.
-    const std::string before = failure_;
+    const Failure before = failure_;
     bool ok = false;
     const auto* type = VX::DeviceTypes::catalogueRowOfPedal(Protocol::fidpidOf(device->fid, device->pid));
     if (type != nullptr && type->repeatsFiles) {
@@ -186,11 +191,11 @@ bool Programmer::programDevice(const std::shared_ptr<DeviceInfo>& device,
       sleepMs(delayMs);
       if (extraWait) sleepMs(kResetExtraMs);
     } else {
-      failWith("the closing message could not be sent (the pedal's port is closed)");
+      failWith(Failure(Failure::What::Connection, "the closing message could not be sent", "the pedal's port is closed"));
       allOk = false;
     }
   }
-  if (!anyProgrammed) failWith("no file could be programmed");
+  if (!anyProgrammed) failWith(Failure(Failure::What::File, "no file could be programmed"));
   return anyProgrammed && allOk;
 }
 
@@ -223,7 +228,7 @@ bool Programmer::runLoop(const std::shared_ptr<DeviceInfo>& device, const MidiMe
   while (passes < kPasses) {
     if (cancel_.load()) {
       notifyCancel("CANCEL! ");
-      failWith("cancelled");
+      failWith(Failure(Failure::What::Cancelled, "cancelled"));
       return false;
     }
     bool passFailed = false;
@@ -240,7 +245,7 @@ bool Programmer::runLoop(const std::shared_ptr<DeviceInfo>& device, const MidiMe
             notifyCancel("CANCEL! msgSentCnt: " + std::to_string(sent) +
                          ", totalMsgCount: " + std::to_string(total) +
                          ", successRetryPhase: " + std::to_string(passes));
-            failWith("cancelled");
+            failWith(Failure(Failure::What::Cancelled, "cancelled"));
             return false;
           }
           if (unacknowledged) {

@@ -8,6 +8,7 @@
 
 #include "programming/FirmwareFile.h"
 #include "protocol/HexUtil.h"
+#include "support/Failure.h"
 
 namespace Updater {
 
@@ -50,11 +51,11 @@ class Programmer {
                     int timeoutMs);
   bool writeMessageFree(const std::shared_ptr<DeviceInfo>& device, const MidiBytes& message);
 
-  // Why the last programDevice() failed, for the user: the pedal, the file,
-  // the message and what the pedal answered ("Brenno: Brenno_0125_fwu.syx:
-  // firmware message 17 of 240 refused by the pedal (status 02)"). Empty after
-  // a success. Read it on the thread that ran programDevice().
-  const std::string& lastFailure() const { return failure_; }
+  // Why the last programDevice() failed: the pedal, the file, the message
+  // and what the pedal answered ("Brenno: Brenno_0125_fwu.syx: firmware
+  // message 17 of 240 refused by the pedal (status 02)"). Nothing failed
+  // after a success. Read it on the thread that ran programDevice().
+  const Failure& lastFailure() const { return failure_; }
 
   // Any thread.
   void cancel() { cancel_.store(true); }
@@ -78,9 +79,9 @@ class Programmer {
                bool family17);
   void report(const std::string& text, float progress);
   // Records the first reason of a run (later ones follow from it).
-  void failWith(const std::string& reason);
+  void failWith(Failure failure);
   // What the pedal's last reply to a firmware message says, for failWith.
-  std::string describeRefusal(size_t index, size_t total) const;
+  Failure describeRefusal(size_t index, size_t total) const;
   void notifyCancel(const std::string& text);
   void sleepMs(int ms);
 
@@ -91,7 +92,7 @@ class Programmer {
   bool localFile_ = false;
   std::function<void(int)> sleep_;
 
-  std::string failure_;       // this run's reason; update thread only
+  Failure failure_;           // this run's reason; update thread only
   std::string pedal_;         // the pedal's name, for reasons
   std::string file_;          // the file being programmed, for reasons
   MidiBytes lastReply_;       // the last reply to a firmware message; empty: none came

@@ -288,8 +288,8 @@ void rememberSerial(const std::string& repository, unsigned fidpid, uint64_t ser
   }
   std::error_code error;
   std::filesystem::create_directories(file.parent_path(), error);
-  std::string why;
-  if (!Infrastructure::writeAtomically(file, text, &why)) trace("index serials not stored: " + why);
+  Failure why;
+  if (!Infrastructure::writeAtomically(file, text, &why)) trace("index serials not stored: " + why.text());
 }
 
 std::optional<int64_t> parseUtcTime(const std::string& text) {

@@ -100,12 +100,12 @@ void markTrust(Version& version, const IndexVerdict& verdict) {
 
 Lookup withoutIndex(unsigned fidpid, const std::filesystem::path& folder, const Failure& failure) {
   Lookup result;
-  switch (failure.kind) {
-    case Failure::Kind::Unreachable: {
+  switch (failure.what()) {
+    case Failure::What::Unreachable: {
       result.reached = false;
       std::string cacheRefused;
       result.version = readCachedVersion(folder, fidpid, &cacheRefused);
-      result.problem = "repository unreachable: " + failure.reason;
+      result.problem = "repository unreachable: " + failure.text();
       if (!cacheRefused.empty()) result.problem += "; the cached index is not used: " + cacheRefused;
       // The cached index was judged again as it was when fetched.
       if (result.version)
@@ -115,11 +115,11 @@ Lookup withoutIndex(unsigned fidpid, const std::filesystem::path& folder, const 
                                     ", serial " + std::to_string(result.version->serial) + ")";
       break;
     }
-    case Failure::Kind::NotFound:
-      result.problem = "no entry for this type: " + failure.reason;
+    case Failure::What::NotFound:
+      result.problem = "no entry for this type: " + failure.text();
       break;
     default:
-      result.problem = "index refused: " + failure.reason;
+      result.problem = "index refused: " + failure.text();
       break;
   }
   trace(result.problem);
@@ -199,11 +199,11 @@ Lookup lookUpVersion(unsigned fidpid, const std::atomic<bool>* abort) {
   // has no such file; any other failure is no answer at all.
   Failure signatureFailure;
   const std::optional<std::string> signature = Infrastructure::get(url + kSignatureSuffix, &signatureFailure, abort);
-  if (!signature && signatureFailure.kind == Failure::Kind::Unreachable)
+  if (!signature && signatureFailure.what() == Failure::What::Unreachable)
     return withoutIndex(fidpid, folder, signatureFailure);
-  if (!signature && signatureFailure.kind != Failure::Kind::NotFound) {
+  if (!signature && signatureFailure.what() != Failure::What::NotFound) {
     Lookup refused;
-    refused.problem = "index refused: the index's signature cannot be had: " + signatureFailure.reason;
+    refused.problem = "index refused: the index's signature cannot be had: " + signatureFailure.text();
     trace(refused.problem);
     return refused;
   }
@@ -238,13 +238,13 @@ Lookup lookUpVersion(unsigned fidpid, const std::atomic<bool>* abort) {
   // cache never names a version it cannot install; its signature goes with
   // it, and the cache is judged again as a fetch is when it is read.
   if (result.version->isComplete()) {
-    std::string why;
+    Failure why;
     const std::filesystem::path storedSignature = folder / (std::string(kIndexFileName) + kSignatureSuffix);
     std::error_code error;
     std::filesystem::remove(storedSignature, error);
     if (!Infrastructure::writeAtomically(folder / kIndexFileName, *body, &why) ||
         (signature && !Infrastructure::writeAtomically(storedSignature, *signature, &why)))
-      trace("index not stored: " + why);
+      trace("index not stored: " + why.text());
   }
   return result;
 }
@@ -260,8 +260,8 @@ bool loadVersionFiles(const std::filesystem::path& folder, Version& version, con
     if (!Infrastructure::downloadFile(url, folder, name, path,
                                       sha == version.sha256.end() ? std::string() : sha->second, &failure, abort)) {
       Trace::print("Unable to load version files\n");
-      trace(failure.reason);
-      version.fileProblems[name] = failure.reason;
+      trace(failure.text());
+      version.fileProblems[name] = failure.text();
       continue;
     }
     if (!path.empty()) {
@@ -294,9 +294,9 @@ std::shared_ptr<Version> readCachedVersion(const std::filesystem::path& folder, 
   if (!version) return nullptr;
   markTrust(*version, verdict);
   for (auto& [name, localPath] : version->files) {
-    std::string why;
+    Failure why;
     if (!isPlainFileName(name, &why)) {
-      version->fileProblems[name] = "refused file name: " + why;
+      version->fileProblems[name] = "refused file name: " + why.text();
       continue;
     }
     const std::filesystem::path path = folder / name;

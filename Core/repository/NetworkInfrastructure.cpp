@@ -102,22 +102,22 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return sink->abort && sink->abort->load() ? 1 : 0;
 }
 
-bool fail(Failure* failure, Failure::Kind kind, std::string reason) {
-  if (failure) *failure = Failure{kind, std::move(reason)};
+bool fail(Failure* failure, Failure::What kind, std::string reason) {
+  if (failure) *failure = Failure(kind, std::move(reason));
   return false;
 }
 
-Failure::Kind kindOfCurlError(CURLcode code) {
+Failure::What kindOfCurlError(CURLcode code) {
   switch (code) {
     case CURLE_FILE_COULDNT_READ_FILE:
-      return Failure::Kind::NotFound;
+      return Failure::What::NotFound;
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
     case CURLE_FILESIZE_EXCEEDED:
     case CURLE_TOO_MANY_REDIRECTS:
-      return Failure::Kind::Refused;
+      return Failure::What::Refused;
     default:
-      return Failure::Kind::Unreachable;
+      return Failure::What::Unreachable;
   }
 }
 
@@ -126,7 +126,7 @@ Failure::Kind kindOfCurlError(CURLcode code) {
 bool perform(const std::string& url, Sink& sink, Failure* failure) {
   initialiseCurl();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return fail(failure, Failure::Kind::Refused, "libcurl could not start a transfer");
+  if (!curl) return fail(failure, Failure::What::Refused, "libcurl could not start a transfer");
   CURL* c = curl.get();
   char detail[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -151,10 +151,10 @@ bool perform(const std::string& url, Sink& sink, Failure* failure) {
 
   const CURLcode code = curl_easy_perform(c);
   if (sink.overLimit || code == CURLE_FILESIZE_EXCEEDED)
-    return fail(failure, Failure::Kind::Refused,
+    return fail(failure, Failure::What::Refused,
                 url + ": larger than the limit of " + std::to_string(sink.limit) + " bytes");
-  if (sink.writeFailed) return fail(failure, Failure::Kind::Refused, url + ": the body could not be written to disk");
-  if (code == CURLE_ABORTED_BY_CALLBACK) return fail(failure, Failure::Kind::Unreachable, url + ": cancelled");
+  if (sink.writeFailed) return fail(failure, Failure::What::Refused, url + ": the body could not be written to disk");
+  if (code == CURLE_ABORTED_BY_CALLBACK) return fail(failure, Failure::What::Unreachable, url + ": cancelled");
   if (code != CURLE_OK) {
     // libcurl's own words: the detailed ones when it has them.
     const std::string words = detail[0] != '\0' ? detail : curl_easy_strerror(code);
@@ -168,14 +168,14 @@ bool perform(const std::string& url, Sink& sink, Failure* failure) {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
-      const auto kind = status >= 500 ? Failure::Kind::Unreachable : Failure::Kind::NotFound;
+      const auto kind = status >= 500 ? Failure::What::Unreachable : Failure::What::NotFound;
       return fail(failure, kind, finalUrl + ": the server answered HTTP " + std::to_string(status));
     }
   }
   curl_off_t announced = -1;
   curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   if (announced >= 0 && static_cast<curl_off_t>(sink.received) != announced)
-    return fail(failure, Failure::Kind::Unreachable,
+    return fail(failure, Failure::What::Unreachable,
                 finalUrl + ": cut short after " + std::to_string(sink.received) + " of " +
                     std::to_string(announced) + " bytes");
   return true;
@@ -221,15 +221,17 @@ struct TemporaryFile {
   ~TemporaryFile() { discard(); }
 };
 
-bool publish(TemporaryFile& temporary, const std::filesystem::path& destination, std::string* why) {
+bool publish(TemporaryFile& temporary, const std::filesystem::path& destination, Failure* why) {
   if (!temporary.close()) {
-    if (why) *why = "cannot write " + temporary.path.string();
+    if (why) *why = Failure(Failure::What::Refused, "cannot write " + temporary.path.string());
     return false;
   }
   std::error_code error;
   std::filesystem::rename(temporary.path, destination, error);
   if (error) {
-    if (why) *why = "cannot rename " + temporary.path.string() + " to " + destination.string() + ": " + error.message();
+    if (why)
+      *why = Failure(Failure::What::Refused, "cannot rename " + temporary.path.string() + " to " + destination.string(),
+                     error.message());
     return false;
   }
   temporary.path.clear();
@@ -238,9 +240,9 @@ bool publish(TemporaryFile& temporary, const std::filesystem::path& destination,
 
 }  // namespace
 
-bool isPlainFileName(const std::string& name, std::string* why) {
+bool isPlainFileName(const std::string& name, Failure* why) {
   auto refuse = [why](const char* reason) {
-    if (why) *why = reason;
+    if (why) *why = Failure(Failure::What::Refused, reason);
     return false;
   };
   if (name.empty()) return refuse("the name is empty");
@@ -281,16 +283,16 @@ bool Infrastructure::downloadFile(std::string url, const std::filesystem::path& 
                                   std::string& localPath, const std::string& sha256, Failure* failure,
                                   const std::atomic<bool>* abort) {
   localPath.clear();
-  std::string why;
+  Failure why;
   if (!isPlainFileName(fileName, &why))
-    return fail(failure, Failure::Kind::Refused, "refused file name \"" + fileName + "\": " + why);
-  if (folder.empty()) return fail(failure, Failure::Kind::Refused, "no cache folder to store " + fileName);
+    return fail(failure, Failure::What::Refused, "refused file name \"" + fileName + "\": " + why.text());
+  if (folder.empty()) return fail(failure, Failure::What::Refused, "no cache folder to store " + fileName);
   if (!sha256.empty() && !isSha256Text(sha256))
-    return fail(failure, Failure::Kind::Refused, fileName + ": the index's SHA-256 is not 64 hexadecimal digits");
+    return fail(failure, Failure::What::Refused, fileName + ": the index's SHA-256 is not 64 hexadecimal digits");
 
   TemporaryFile temporary;
   if (!temporary.open(folder, fileName))
-    return fail(failure, Failure::Kind::Refused, "cannot create a file in " + folder.string());
+    return fail(failure, Failure::What::Refused, "cannot create a file in " + folder.string());
   Sha256 digest;
   Sink sink;
   sink.limit = kMaxFirmwareBytes;
@@ -298,13 +300,13 @@ bool Infrastructure::downloadFile(std::string url, const std::filesystem::path& 
   sink.file = temporary.file;
   sink.sha = &digest;
   if (!perform(url, sink, failure)) return false;
-  if (sink.received == 0) return fail(failure, Failure::Kind::Refused, url + ": the body is empty");
+  if (sink.received == 0) return fail(failure, Failure::What::Refused, url + ": the body is empty");
   const std::string actual = digest.hex();
   if (!sha256.empty() && actual != lower(sha256))
-    return fail(failure, Failure::Kind::Refused,
+    return fail(failure, Failure::What::Refused,
                 fileName + ": SHA-256 mismatch (the index gives " + lower(sha256) + ", the download has " + actual + ")");
   const std::filesystem::path destination = folder / fileName;
-  if (!publish(temporary, destination, &why)) return fail(failure, Failure::Kind::Refused, why);
+  if (!publish(temporary, destination, &why)) return fail(failure, Failure::What::Refused, why.text());
   localPath = destination.string();
   return true;
 }
@@ -322,14 +324,14 @@ std::filesystem::path Infrastructure::getFolder(int group, int fidpid, std::stri
   return folder;
 }
 
-bool Infrastructure::writeAtomically(const std::filesystem::path& path, std::string_view bytes, std::string* why) {
+bool Infrastructure::writeAtomically(const std::filesystem::path& path, std::string_view bytes, Failure* why) {
   TemporaryFile temporary;
   if (!temporary.open(path.parent_path(), path.filename().string())) {
-    if (why) *why = "cannot create a file in " + path.parent_path().string();
+    if (why) *why = Failure(Failure::What::Refused, "cannot create a file in " + path.parent_path().string());
     return false;
   }
   if (std::fwrite(bytes.data(), 1, bytes.size(), temporary.file) != bytes.size()) {
-    if (why) *why = "cannot write " + temporary.path.string();
+    if (why) *why = Failure(Failure::What::Refused, "cannot write " + temporary.path.string());
     return false;
   }
   return publish(temporary, path, why);

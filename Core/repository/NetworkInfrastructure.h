@@ -11,6 +11,8 @@
 // platform: blocking GET of a text body, blocking download of one file into
 // the cache, the cache folder of one pedal type. HTTP, HTTPS and file URLs
 // go through libcurl on the calling thread.
+#include "support/Failure.h"
+
 namespace Updater::Network {
 
 constexpr size_t kMaxIndexBytes = size_t{1} << 20;     // an index, fetched with get()
@@ -19,17 +21,11 @@ constexpr long kConnectTimeoutMs = 10000;
 // A transfer slower than 1 byte/s for this long has stalled and ends.
 constexpr long kStallSeconds = 30;
 
-// Why a transfer gave no result.
-struct Failure {
-  enum class Kind {
-    None,
-    Unreachable,  // no connection, time-out, cut short, server error (5xx)
-    NotFound,     // the server answered but has no such resource (4xx, no such file)
-    Refused,      // refused here: size, name, digest, URL, or the file could not be written
-  };
-  Kind kind = Kind::None;
-  std::string reason;
-};
+// Why a transfer gave no result: Unreachable (no connection, time-out, cut
+// short, server error 5xx), NotFound (the server answered but has no such
+// resource: 4xx, no such file) or Refused (refused here: size, name, digest,
+// URL, or the file could not be written).
+using Failure = Updater::Failure;
 
 class Infrastructure {
  public:
@@ -55,7 +51,7 @@ class Infrastructure {
 
   // Writes bytes to path through a temporary name in the same folder and a
   // rename, so readers see the old file or the whole new one.
-  static bool writeAtomically(const std::filesystem::path& path, std::string_view bytes, std::string* why = nullptr);
+  static bool writeAtomically(const std::filesystem::path& path, std::string_view bytes, Failure* why = nullptr);
 
   // SHA-256 of a file's contents in lower-case hex; empty when it cannot be read.
   static std::string fileSha256(const std::filesystem::path& path);
@@ -64,7 +60,7 @@ class Infrastructure {
 // A name that can only mean a file directly inside a folder: not empty, not
 // "." or "..", no "/" or "\\", no control character, not starting with ".".
 // why receives the reason when it is not.
-bool isPlainFileName(const std::string& name, std::string* why = nullptr);
+bool isPlainFileName(const std::string& name, Failure* why = nullptr);
 
 // Exactly 64 hexadecimal digits (either case).
 bool isSha256Text(const std::string& text);

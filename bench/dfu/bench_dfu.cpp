@@ -34,7 +34,7 @@ Figures download(const std::string& path, DfuEmu::LoaderConfig config) {
   Figures f;
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (result != 0) {
-    std::fprintf(stderr, "bench_dfu: the download failed (%d): %s\n", result, dfu_global::lastError().c_str());
+    std::fprintf(stderr, "bench_dfu: the download failed (%d): %s\n", result, dfu_global::lastFailure().text().c_str());
     std::exit(1);
   }
   bed.with([&f](DfuEmu::DfuLoader& l) { f.counters = l.counters(); });

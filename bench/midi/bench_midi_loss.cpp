@@ -384,8 +384,10 @@ class BarePeer : public Peer {
 
   bool open(std::string* error) {
     const std::string base = "LossBare" + std::to_string(getpid());
-    out_ = Updater::createMidiOut(base + "-out", error);
-    in_ = Updater::createMidiIn(base + "-in", 100, error);
+    Updater::Failure failure;
+    out_ = Updater::createMidiOut(base + "-out", &failure);
+    in_ = Updater::createMidiIn(base + "-in", 100, &failure);
+    if (failure && error) *error = failure.text();
     if (!in_ || !out_) return false;
     try {
       out_->openVirtualPort(base + "-out");

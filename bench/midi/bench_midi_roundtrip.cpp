@@ -57,8 +57,10 @@ Stats summarize(std::vector<double> micros, int failures) {
 class BareLink {
  public:
   bool open(const MidiPeer& peer, std::string* error) {
-    in_ = Updater::createMidiIn("bench bare in", 100, error);
-    out_ = Updater::createMidiOut("bench bare out", error);
+    Updater::Failure failure;
+    in_ = Updater::createMidiIn("bench bare in", 100, &failure);
+    out_ = Updater::createMidiOut("bench bare out", &failure);
+    if (failure && error) *error = failure.text();
     auto inIndex = peer.indexForInputPort();
     auto outIndex = peer.indexForOutputPort();
     if (!in_ || !out_ || !inIndex || !outIndex) return false;

@@ -53,8 +53,10 @@ struct Run {
 class BareLoop {
  public:
   bool open(const std::string& pedalIn, const std::string& pedalOut, std::string* error) {
-    in_ = Updater::createMidiIn("bench bare in", 100, error);
-    out_ = Updater::createMidiOut("bench bare out", error);
+    Updater::Failure failure;
+    in_ = Updater::createMidiIn("bench bare in", 100, &failure);
+    out_ = Updater::createMidiOut("bench bare out", &failure);
+    if (failure && error) *error = failure.text();
     if (!in_ || !out_) return false;
     auto find = [](RtMidi& midi, const std::string& name) -> std::optional<unsigned> {
       for (unsigned i = 0; i < midi.getPortCount(); ++i)

@@ -243,14 +243,14 @@ int main(int argc, char** argv) {
       marks.reset();
       const auto begin = Clock::now();
       if (!vm.performUpdateToLatestVersion()) {
-        std::fprintf(stderr, "update declined: %s\n", vm.lastDecline().c_str());
+        std::fprintf(stderr, "update declined: %s\n", vm.lastFailure().text().c_str());
         break;
       }
       waitUntil([&] { return !vm.isUpdateRunning(); }, 300s);
       std::lock_guard<std::mutex> lock(marks.mutex);
       if (marks.failed || !marks.resultOk || !marks.firstProgramming || !marks.programmed) {
         std::fprintf(stderr, "round %d: the update did not succeed: %s\n", round + 1,
-                     vm.lastOutcome().reason.c_str());
+                     vm.lastOutcome().failure.text().c_str());
         status = 1;
         break;
       }

@@ -65,8 +65,8 @@ void checkIndex(unsigned fidpid, const std::string& index) {
     (void)Version::numberText(user);
     (void)Version::numberText(dfu);
     (void)Version::offersUpdate(user, dfu);
-    std::string why;
-    if (!Updater::Network::isPlainFileName(name, &why)) FUZZ_CHECK(!why.empty());
+    Updater::Failure why;
+    if (!Updater::Network::isPlainFileName(name, &why)) FUZZ_CHECK(!why.text().empty());
   }
   FUZZ_CHECK(!version->isComplete());
   FUZZ_CHECK(!version->describeProblems().empty());

@@ -116,7 +116,7 @@ class UpdaterViewModelWrapper : public QObject {
   // to a 100% that has not been reached: "Programming 34.7826%" gives
   // "Programming 34%". Other texts as they are.
   static QString wholePercent(const QString& text);
-  // The view model's reason why an update cannot start (its lastDecline()
+  // The view model's reason why an update cannot start (its lastFailure()
   // wording) as the window says it.
   static QString musicianReason(const std::string& reason);
 

@@ -151,6 +151,12 @@ TEST_F(InstallCli, AFailedUpdateAndACancelledOneAreNotSuccess) {
   // Which file, which message, what the pedal said.
   EXPECT_NE(r.err.find("Kesmet_0130_fwu.syx: firmware message 1 of "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("refused by the pedal (status 01)"), std::string::npos) << r.err;
+  // The pedal, the file and the message, each named once, as the reason rose
+  // from the programmer through the update controller and the view model.
+  EXPECT_NE(r.err.find("velorin-update install: the update failed: Kesmet: Kesmet_0130_fwu.syx: firmware message 1 of "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Kesmet: Kesmet: "), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("version 1.25"), std::string::npos) << r.out;
 
   withPedal(1, [](PedalSim::PedalEngine& e) { e.faults().refuseAll = PedalSim::Faults::Good; });

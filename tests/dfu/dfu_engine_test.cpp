@@ -93,7 +93,7 @@ TEST_F(DfuEngine, AGoodDownloadLeavesTheFilesElementsInFlashAndTheDeviceIdle) {
   bed();
   const auto first = pattern(20000, 1);   // two 16 KiB pages
   const auto second = pattern(3000, 2);   // in the 64 KiB page
-  ASSERT_EQ(dfu_main(image({{kFlash, first}, {0x08010000, second}}).c_str()), 0) << dfu_global::lastError();
+  ASSERT_EQ(dfu_main(image({{kFlash, first}, {0x08010000, second}}).c_str()), 0) << dfu_global::lastFailure().text();
   EXPECT_EQ(flash(kFlash, first.size()), first);
   EXPECT_EQ(flash(0x08010000, second.size()), second);
   const auto c = counters();
@@ -104,7 +104,7 @@ TEST_F(DfuEngine, AGoodDownloadLeavesTheFilesElementsInFlashAndTheDeviceIdle) {
   bed_->with([&](DfuLoader& l) { state = l.state(); });
   EXPECT_EQ(state, DFU_STATE_dfuIDLE);
   EXPECT_TRUE(dfu_global::memoryWasErased);
-  EXPECT_TRUE(dfu_global::lastError().empty());
+  EXPECT_TRUE(dfu_global::lastFailure().text().empty());
   // The log lines of the container walk, in order.
   const size_t a = trace_.find("File contains 1 DFU images\n");
   const size_t b = trace_.find("Parsing element 2, address = 0x08010000, size = 3000\n");
@@ -119,7 +119,7 @@ TEST_F(DfuEngine, ADeviceAlreadyInDfuModeIsFoundWhateverItsIds) {
   bed(config);
   const auto data = pattern(5000, 3);
   // A file that names no device (IDs 0xFFFF) matches any.
-  ASSERT_EQ(dfu_main(image({{kFlash, data}}, 0xFFFF, 0xFFFF).c_str()), 0) << dfu_global::lastError();
+  ASSERT_EQ(dfu_main(image({{kFlash, data}}, 0xFFFF, 0xFFFF).c_str()), 0) << dfu_global::lastFailure().text();
   EXPECT_EQ(flash(kFlash, data.size()), data);
   EXPECT_NE(trace_.find("Device ID 1234:5678\n"), std::string::npos);
 }
@@ -156,7 +156,7 @@ TEST_F(DfuEngine, AnErrorStatusInTheMiddleIsThrownWithItsPlaceAndLeavesNothingOp
   const auto c = counters();
   EXPECT_EQ(c.claims, c.releases) << "the interface is released on the way out";
   EXPECT_EQ(openNodes(bed_->root()), 0) << "the device is closed on the way out";
-  EXPECT_EQ(dfu_global::lastError(), "erase failed at 0x08010000: device status errERASE");
+  EXPECT_EQ(dfu_global::lastFailure().text(), "erase failed at 0x08010000: device status errERASE");
 }
 
 TEST_F(DfuEngine, AWriteIntoUnerasedFlashIsReportedAsTheDevicesWriteError) {
@@ -178,7 +178,7 @@ TEST_F(DfuEngine, ADeviceFoundInDnloadIdleIsAbortedBeforeTheDownload) {
   config.startState = DFU_STATE_dfuDNLOAD_IDLE;
   bed(config);
   const auto data = pattern(300, 8);
-  ASSERT_EQ(dfu_main(image({{kFlash, data}}).c_str()), 0) << dfu_global::lastError();
+  ASSERT_EQ(dfu_main(image({{kFlash, data}}).c_str()), 0) << dfu_global::lastFailure().text();
   const size_t before = trace_.find("DFU state(5) = dfuDNLOAD-IDLE");
   const size_t abort = trace_.find("Aborting previous incomplete transfer\n");
   const size_t after = trace_.find("DFU state(2) = dfuIDLE");
@@ -207,7 +207,7 @@ TEST_F(DfuEngine, TransferSizeZeroGives64AndDownloadDfuTriesThreeTimes) {
   Updater::FirmwareUpdater updater;
   EXPECT_EQ(updater.downloadDFU(path), Updater::FirmwareUpdater::kResultFailed);
   EXPECT_EQ(counters().claims, claimsOfOneCall * 4) << "three more attempts";
-  EXPECT_EQ(updater.lastDfuError(), "The device reports a transfer size of 0");
+  EXPECT_EQ(updater.lastFailure().text(), "The device reports a transfer size of 0");
 }
 
 TEST_F(DfuEngine, ProgressOfA1000ByteElementInChunksOf256) {
@@ -216,7 +216,7 @@ TEST_F(DfuEngine, ProgressOfA1000ByteElementInChunksOf256) {
   bed(config);
   std::vector<float> calls;
   DFUProgressController::shared() = [&calls](float v) { calls.push_back(v); };
-  ASSERT_EQ(dfu_main(image({{kFlash, pattern(1000, 11)}}).c_str()), 0) << dfu_global::lastError();
+  ASSERT_EQ(dfu_main(image({{kFlash, pattern(1000, 11)}}).c_str()), 0) << dfu_global::lastFailure().text();
   // Erase, then download: each from 0 to 1 in steps of 256 bytes. The end
   // of each phase falls into the same bar cell as its last step.
   const std::vector<float> phase{0.0f, 0.256f, 0.512f, 0.768f, 1.0f};
@@ -232,7 +232,7 @@ TEST_F(DfuEngine, StalledStatusRequestsAfterACommandAreTakenAsBusy) {
   config.faults.stallStatusAfterCommand = 2;
   bed(config);
   const auto data = pattern(4000, 12);
-  ASSERT_EQ(dfu_main(image({{kFlash, data}}).c_str()), 0) << dfu_global::lastError();
+  ASSERT_EQ(dfu_main(image({{kFlash, data}}).c_str()), 0) << dfu_global::lastFailure().text();
   EXPECT_EQ(flash(kFlash, data.size()), data);
   EXPECT_GT(count(trace_, "* Device stalled USB pipe, reusing last poll timeout\n"), 0u);
 }
@@ -244,7 +244,7 @@ TEST_F(DfuEngine, ADeviceStuckBusyFailsTheAttemptWithoutEndingTheProgram) {
   const auto data = pattern(100, 13);
   const std::string path = image({{kFlash, data}});
   EXPECT_EQ(dfu_main(path.c_str()), DFU_EX_IOERR);
-  EXPECT_EQ(dfu_global::lastError(), "Device stuck after special command request (erase at 0x08000000)");
+  EXPECT_EQ(dfu_global::lastFailure().text(), "Device stuck after special command request (erase at 0x08000000)");
   EXPECT_EQ(openNodes(bed_->root()), 0);
 
   // A device that comes round after the engine gave up: the next attempt of
@@ -252,7 +252,7 @@ TEST_F(DfuEngine, ADeviceStuckBusyFailsTheAttemptWithoutEndingTheProgram) {
   config.faults.stuckBusyPolls = 100;
   bed(config);
   Updater::FirmwareUpdater updater;
-  EXPECT_EQ(updater.downloadDFU(path), Updater::FirmwareUpdater::kResultDone) << updater.lastDfuError();
+  EXPECT_EQ(updater.downloadDFU(path), Updater::FirmwareUpdater::kResultDone) << updater.lastFailure().text();
   EXPECT_EQ(counters().claims, 2u);
   EXPECT_EQ(flash(kFlash, data.size()), data);
 }
@@ -283,8 +283,8 @@ TEST_F(DfuEngine, AMalformedContainerIsRefusedBeforeTheDeviceIsTouched) {
 TEST_F(DfuEngine, TheSameImageTwiceInOneProcessErasesItsFirstPageAgain) {
   bed();
   const std::string path = image({{kFlash, pattern(3000, 16)}});
-  ASSERT_EQ(dfu_main(path.c_str()), 0) << dfu_global::lastError();
-  ASSERT_EQ(dfu_main(path.c_str()), 0) << dfu_global::lastError();
+  ASSERT_EQ(dfu_main(path.c_str()), 0) << dfu_global::lastFailure().text();
+  ASSERT_EQ(dfu_main(path.c_str()), 0) << dfu_global::lastFailure().text();
   EXPECT_EQ(counters().erasedPages, (std::vector<uint32_t>{kFlash, kFlash}));
 }
 
@@ -302,7 +302,7 @@ TEST_F(DfuEngine, ARunTimeDeviceIsDetachedAndLaterCallsAcceptDfuModeOnly) {
   const auto data = pattern(2500, 18);
   // A file made for the application names the run-time device's IDs.
   const std::string path = image({{kFlash, data}}, 0x0483, 0x5740);
-  ASSERT_EQ(dfu_main(path.c_str()), 0) << dfu_global::lastError();
+  ASSERT_EQ(dfu_main(path.c_str()), 0) << dfu_global::lastFailure().text();
   EXPECT_EQ(flash(kFlash, data.size()), data);
   EXPECT_EQ(counters().detaches, 1u);
   const size_t detach = trace_.find("Device really in Run-Time Mode, send DFU detach request...\n");
@@ -354,7 +354,7 @@ TEST_F(DfuEngine, DownloadDfuClearsTheErasedFlagOnceAndKeepsItAcrossAttempts) {
   EXPECT_EQ(updater.downloadDFU(path), Updater::FirmwareUpdater::kResultFailed);
   EXPECT_TRUE(unplugged);
   EXPECT_TRUE(dfu_global::memoryWasErased);
-  EXPECT_EQ(updater.lastDfuError(), "no DFU capable USB device found in 11 probes");
+  EXPECT_EQ(updater.lastFailure().text(), "no DFU capable USB device found in 11 probes");
   EXPECT_EQ(updater.downloadDFU(""), Updater::FirmwareUpdater::kResultFailed);
 }
 
@@ -368,7 +368,7 @@ TEST_F(DfuEngine, APlainDfuLoaderTakesTheBlocksInOrderManifestsAndIsReset) {
   suffix.idVendor = 0x0483;
   suffix.idProduct = 0xDF11;
   suffix.bcdDFU = 0x0100;
-  ASSERT_EQ(dfu_main(folder_.write("plain.dfu", DfuEmu::withSuffix(data, suffix)).c_str()), 0) << dfu_global::lastError();
+  ASSERT_EQ(dfu_main(folder_.write("plain.dfu", DfuEmu::withSuffix(data, suffix)).c_str()), 0) << dfu_global::lastFailure().text();
   EXPECT_EQ(flash(kFlash, data.size()), data);
   const auto c = counters();
   EXPECT_EQ(c.manifests, 1u);
@@ -393,8 +393,10 @@ TEST_F(DfuEngine, TheControllerNamesAMissingPedalAndAnEmptyFileName) {
   Updater::DFUData dfu;
   dfu.path = "/nowhere.dfu";
   EXPECT_FALSE(controller.doDFUUpdate({'1'}, dfu));
-  EXPECT_EQ(controller.lastError(), "doDFUUpdate: deviceInfo == nullptr ");
+  EXPECT_EQ(controller.lastFailure().text(), "the pedal was not found");
+  EXPECT_EQ(controller.lastFailure().what(), Updater::Failure::What::Pedal);
   EXPECT_EQ(controller.downloadDFU(""), 0);
+  EXPECT_EQ(controller.lastFailure().text(), "no DFU image was given");
   // An unreadable file is thrown at once, not tried three times.
   try {
     controller.downloadDFU("/nowhere.dfu");
@@ -402,7 +404,7 @@ TEST_F(DfuEngine, TheControllerNamesAMissingPedalAndAnEmptyFileName) {
   } catch (const dfu_error& e) {
     EXPECT_STREQ(e.what(), "/nowhere.dfu: cannot open: No such file or directory");
   }
-  EXPECT_EQ(controller.lastDfuError(), "/nowhere.dfu: cannot open: No such file or directory");
+  EXPECT_EQ(controller.lastFailure().text(), "/nowhere.dfu: cannot open: No such file or directory");
 }
 
 }  // namespace

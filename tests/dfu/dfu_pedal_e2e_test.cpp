@@ -143,7 +143,7 @@ TEST_F(DfuPedal, BootUpdateNeedDfuUpdateAndTheReturnInProcess) {
   DFUProgressController::shared() = [&progress](float v) { progress.push_back(v); };
   Updater::DFUData dfu;
   dfu.path = loaderImage({1, 25, false});
-  ASSERT_TRUE(controller.doDFUUpdate(esn, dfu)) << controller.lastError();
+  ASSERT_TRUE(controller.doDFUUpdate(esn, dfu)) << controller.lastFailure().text();
   DFUProgressController::shared() = nullptr;
   EXPECT_FALSE(progress.empty());
   EXPECT_FLOAT_EQ(progress.back(), 1.0f);
@@ -163,7 +163,7 @@ TEST_F(DfuPedal, BootUpdateNeedDfuUpdateAndTheReturnInProcess) {
   bytes[bytes.size() - 100] ^= 0xFF;  // inside the element's body; the suffix CRC is made anew
   bytes = DfuEmu::withSuffix(std::vector<uint8_t>(bytes.begin(), bytes.end() - 16), {0xFFFF, 0xDF11, 0x0483});
   dfu.path = folder_.write("Brenno_0126_fwb.dfu", bytes);
-  ASSERT_TRUE(controller.doDFUUpdate(esn, dfu)) << controller.lastError();
+  ASSERT_TRUE(controller.doDFUUpdate(esn, dfu)) << controller.lastFailure().text();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   PedalSim::Mode mode = PedalSim::Mode::User;
   host_->withPedal(0, [&mode](PedalSim::PedalEngine& e) { mode = e.mode(); });

@@ -85,12 +85,12 @@ TEST_F(MidiApiEnvironment, BadVariableMakesEveryMidiObjectFailWithoutThrowing) {
   EXPECT_FALSE(Updater::midiApi().has_value());
   EXPECT_FALSE(Updater::midiApiChoice().ok());
 
-  std::string error;
+  Updater::Failure error;
   EXPECT_EQ(Updater::createMidiIn("test", 100, &error), nullptr);
-  EXPECT_NE(error.find("bogus"), std::string::npos) << error;
+  EXPECT_NE(error.text().find("bogus"), std::string::npos) << error.text();
   error.clear();
   EXPECT_EQ(Updater::createMidiOut("test", &error), nullptr);
-  EXPECT_NE(error.find("bogus"), std::string::npos) << error;
+  EXPECT_NE(error.text().find("bogus"), std::string::npos) << error.text();
 
   Updater::MidiPortIn in("any", 0);
   Updater::MidiPortOut out("any", 0);

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Updater::Network::Failure;
 using Updater::Network::Infrastructure;
-using Kind = Updater::Network::Failure::Kind;
+using Kind = Updater::Failure::What;
 
 const std::string kFirmware = "F0 firmware bytes F7";
 const std::string kNotFoundPage = "<html><body>[1201]\r\nlatest=9.99\r\nNot Found</body></html>";
@@ -109,14 +109,14 @@ TEST_F(Transfers, GetGivesABodyOnlyForA2xxAnswerWithinTheLimit) {
     SCOPED_TRACE(c.path);
     Failure failure;
     const auto body = Infrastructure::get(url(c.path), &failure);
-    ASSERT_EQ(body.has_value(), c.ok) << failure.reason;
+    ASSERT_EQ(body.has_value(), c.ok) << failure.text();
     if (c.ok) {
-      EXPECT_EQ(failure.kind, Kind::None);
+      EXPECT_EQ(failure.what(), Kind::None);
       continue;
     }
-    EXPECT_EQ(failure.kind, c.kind) << failure.reason;
-    EXPECT_NE(failure.reason.find(c.reasonPart), std::string::npos) << failure.reason;
-    EXPECT_NE(failure.reason.find(c.path), std::string::npos) << "the reason names the URL: " << failure.reason;
+    EXPECT_EQ(failure.what(), c.kind) << failure.text();
+    EXPECT_NE(failure.text().find(c.reasonPart), std::string::npos) << failure.text();
+    EXPECT_NE(failure.text().find(c.path), std::string::npos) << "the reason names the URL: " << failure.text();
   }
   EXPECT_EQ(*Infrastructure::get(url("/ok")), "hello");
   EXPECT_EQ(Infrastructure::get(url("/index-at-limit"))->size(), Updater::Network::kMaxIndexBytes);
@@ -125,7 +125,7 @@ TEST_F(Transfers, GetGivesABodyOnlyForA2xxAnswerWithinTheLimit) {
 TEST_F(Transfers, AServerThatDoesNotListenIsUnreachable) {
   Failure failure;
   EXPECT_FALSE(Infrastructure::get("http://127.0.0.1:1/idx.ini", &failure));
-  EXPECT_EQ(failure.kind, Kind::Unreachable);
+  EXPECT_EQ(failure.what(), Kind::Unreachable);
   std::string path = "stale";
   EXPECT_FALSE(Infrastructure::downloadFile("http://127.0.0.1:1/a.syx", folder, "a.syx", path, {}, &failure));
   EXPECT_EQ(path, "");
@@ -138,7 +138,7 @@ TEST_F(Transfers, AStalledBodyEndsTheTransfer) {
   velorin::test::finishWithin(150s, "a stalled transfer to end by its own time-out", [&] {
     Failure failure;
     EXPECT_FALSE(Infrastructure::get(url("/stall"), &failure));
-    EXPECT_EQ(failure.kind, Kind::Unreachable) << failure.reason;
+    EXPECT_EQ(failure.what(), Kind::Unreachable) << failure.text();
   });
 }
 
@@ -148,7 +148,7 @@ TEST_F(Transfers, AnAbortFlagEndsATransfer) {
   velorin::test::finishWithin(60s, "an aborted transfer to end", [&] {
     EXPECT_FALSE(Infrastructure::get(url("/stall"), &failure, &abort));
   });
-  EXPECT_NE(failure.reason.find("cancelled"), std::string::npos) << failure.reason;
+  EXPECT_NE(failure.text().find("cancelled"), std::string::npos) << failure.text();
 }
 
 TEST_F(Transfers, DownloadStoresTheCheckedBodyUnderItsName) {
@@ -156,7 +156,7 @@ TEST_F(Transfers, DownloadStoresTheCheckedBodyUnderItsName) {
   Failure failure;
   ASSERT_TRUE(Infrastructure::downloadFile(url("/moved-firmware"), folder, "K_0130_fwu.syx", path,
                                            repotest::sha256Hex(kFirmware), &failure))
-      << failure.reason;
+      << failure.text();
   EXPECT_EQ(path, (folder / "K_0130_fwu.syx").string());
   EXPECT_EQ(repotest::readText(path), kFirmware);
   // Downloading the same name again replaces the file; no temporary is left.
@@ -191,8 +191,8 @@ TEST_F(Transfers, AFailedDownloadNeverReplacesAGoodFile) {
     Failure failure;
     EXPECT_FALSE(Infrastructure::downloadFile(url(c.path), folder, "K_0130_fwu.syx", path, c.sha256, &failure));
     EXPECT_EQ(path, "");
-    EXPECT_EQ(failure.kind, c.kind) << failure.reason;
-    EXPECT_NE(failure.reason.find(c.reasonPart), std::string::npos) << failure.reason;
+    EXPECT_EQ(failure.what(), c.kind) << failure.text();
+    EXPECT_NE(failure.text().find(c.reasonPart), std::string::npos) << failure.text();
     EXPECT_EQ(repotest::readText(good), "the good file");
     EXPECT_EQ(repotest::filesBelow(folder), std::vector<std::string>{"K_0130_fwu.syx"});
   }
@@ -207,14 +207,14 @@ TEST_F(Transfers, ANameThatIsNotAPlainFileNameIsNeverWritten) {
     Failure failure;
     EXPECT_FALSE(Infrastructure::downloadFile(url("/firmware.syx"), folder, name, path, {}, &failure));
     EXPECT_EQ(path, "");
-    EXPECT_EQ(failure.kind, Kind::Refused);
-    EXPECT_NE(failure.reason.find("refused file name"), std::string::npos) << failure.reason;
+    EXPECT_EQ(failure.what(), Kind::Refused);
+    EXPECT_NE(failure.text().find("refused file name"), std::string::npos) << failure.text();
   }
   // Nothing anywhere in the test's folder but the empty cache folder.
   EXPECT_TRUE(repotest::filesBelow(home.root()).empty());
   for (const char* plain : {"K_0130_fwu.syx", "Ros Mund_0130_fwu.syx", "a..b.syx"}) {
-    std::string why;
-    EXPECT_TRUE(Updater::Network::isPlainFileName(plain, &why)) << plain << ": " << why;
+    Updater::Failure why;
+    EXPECT_TRUE(Updater::Network::isPlainFileName(plain, &why)) << plain << ": " << why.text();
   }
 }
 
@@ -226,17 +226,17 @@ TEST_F(Transfers, FileUrlsWorkForTheIndexAndTheFiles) {
   std::string sourceUrl = "file://" + source.string();
   sourceUrl.replace(sourceUrl.find(' '), 1, "%20");
   const auto body = Infrastructure::get(sourceUrl, &failure);
-  ASSERT_TRUE(body) << failure.reason;
+  ASSERT_TRUE(body) << failure.text();
   EXPECT_EQ(*body, "[1702]\r\n");
   EXPECT_FALSE(Infrastructure::get("file://" + (home.root() / "absent.ini").string(), &failure));
-  EXPECT_EQ(failure.kind, Kind::NotFound);
+  EXPECT_EQ(failure.what(), Kind::NotFound);
 
   const auto firmware = home.root() / "repo" / "K_0130_fwu.syx";
   repotest::writeText(firmware, kFirmware);
   std::string path;
   ASSERT_TRUE(Infrastructure::downloadFile("file://" + firmware.string(), folder, "K_0130_fwu.syx", path,
                                            repotest::sha256Hex(kFirmware), &failure))
-      << failure.reason;
+      << failure.text();
   EXPECT_EQ(repotest::readText(path), kFirmware);
 }
 

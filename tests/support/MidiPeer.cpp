@@ -52,7 +52,6 @@ struct VanishThreads {
 
 MidiPeer::MidiPeer(Mode mode) : mode_(mode) {
   portBase_ = "velorin-peer-" + std::to_string(getpid()) + "-" + std::to_string(nextPeer++);
-  std::string problem;
   std::optional<RtMidi::Api> api = Updater::midiApi();
   if (!api) {
     error_ = Updater::midiApiChoice().error;
@@ -80,10 +79,11 @@ MidiPeer::MidiPeer(Mode mode) : mode_(mode) {
   }
   // The names under which the code under test lists them: our input ports
   // list outputs, our output ports list inputs.
+  Updater::Failure problem;
   std::shared_ptr<RtMidiIn> inputLister = Updater::createMidiIn("velorin peer lister", 100, &problem);
   std::shared_ptr<RtMidiOut> outputLister = Updater::createMidiOut("velorin peer lister", &problem);
   if (!inputLister || !outputLister) {
-    error_ = "cannot list ports: " + problem;
+    error_ = "cannot list ports: " + problem.text();
     return;
   }
   try {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "FakePedal.h"
 
@@ -62,7 +63,7 @@ TEST_F(ControllerTest, UserCodeFilesAreProgrammedFirstTheOthersInTheirOrder) {
 
 TEST_F(ControllerTest, LocalUpdateGoesToBootCodeProgramsAndReturnsToUserCode) {
   const std::string file = bootFile("Kesmet_fwu.syx");
-  ASSERT_TRUE(runLocal({file})) << controller.lastError();
+  ASSERT_TRUE(runLocal({file})) << controller.lastFailure().text();
   EXPECT_FALSE(pedal.inBoot);
   EXPECT_EQ(modeCommands(pedal.received()),
             (std::vector<MidiBytes>{hex("F0 00 2B 5E 13 03 1C 02 F7"), hex("F0 00 2B 5E 13 03 1B 09 58 F7"),
@@ -77,7 +78,7 @@ TEST_F(ControllerTest, LocalUpdateGoesToBootCodeProgramsAndReturnsToUserCode) {
   EXPECT_EQ(statuses.back(), "Finishing");
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Programming 100%"), statuses.end());
   EXPECT_EQ(controller.state(), FwUpdateViewController::State::CompleteLocalUpdate);
-  EXPECT_EQ(controller.lastError(), "");
+  EXPECT_EQ(controller.lastFailure().text(), "");
 }
 
 TEST_F(ControllerTest, FailedProgrammingStillReturnsThePedalButFailsTheRun) {
@@ -87,7 +88,7 @@ TEST_F(ControllerTest, FailedProgrammingStillReturnsThePedalButFailsTheRun) {
   EXPECT_EQ(modeCommands(pedal.received()).back(), hex("F0 00 2B 5E 13 43 1B 09 58 F7"));
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Write failed"), statuses.end());
   // The programmer's reason reaches the controller's error text.
-  EXPECT_EQ(controller.lastError(), "Kesmet_fwu.syx: firmware message 1 of 5 refused by the pedal (status 02)");
+  EXPECT_EQ(controller.lastFailure().text(), "Kesmet_fwu.syx: firmware message 1 of 5 refused by the pedal (status 02)");
 }
 
 TEST_F(ControllerTest, CancelBeforeProgrammingFailsAndStillReturnsThePedal) {
@@ -98,7 +99,7 @@ TEST_F(ControllerTest, CancelBeforeProgrammingFailsAndStillReturnsThePedal) {
   EXPECT_FALSE(runLocal({bootFile("Kesmet_fwu.syx")}));
   EXPECT_TRUE(pedal.firmwareReceived().empty());
   EXPECT_FALSE(pedal.inBoot);
-  EXPECT_EQ(controller.lastError(), "cancelled");
+  EXPECT_EQ(controller.lastFailure().text(), "cancelled");
 }
 
 TEST_F(ControllerTest, CancelDuringProgrammingFails) {
@@ -112,21 +113,25 @@ TEST_F(ControllerTest, CancelDuringProgrammingFails) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].rfind("CANCEL! msgSentCnt: 2", 0), 0u) << notices[0];
   EXPECT_FALSE(pedal.inBoot);
-  EXPECT_EQ(controller.lastError(), "cancelled");
+  EXPECT_EQ(controller.lastFailure().text(), "cancelled");
 }
 
 TEST_F(ControllerTest, APedalThatIgnoresTheLoaderIsNotProgrammedBlind) {
   pedal.ignoreLoader = true;
   EXPECT_FALSE(runLocal({bootFile("Kesmet_fwu.syx")}));
   EXPECT_TRUE(pedal.firmwareReceived().empty());
-  EXPECT_EQ(controller.lastError(), "BeginLocalUpdate: device did not enter boot code ");
+  EXPECT_EQ(controller.lastFailure().text(), "the pedal did not enter its boot code");
+  // The step that noticed it is named in the trace, not to the user.
+  EXPECT_TRUE(trace.contains("BeginLocalUpdate: device did not enter boot code \n")) << trace.text();
 }
 
 TEST_F(ControllerTest, APedalThatDoesNotComeBackFailsTheRun) {
   // Gone after its first restart: the run cannot go on in boot code.
   pedal.vanishAfterReset = true;
   EXPECT_FALSE(runLocal({bootFile("Kesmet_fwu.syx")}));
-  EXPECT_EQ(controller.lastError(), "BeginLocalUpdate: deviceInfo == nullptr ");
+  EXPECT_EQ(controller.lastFailure().text(), "the pedal did not come back after its restart");
+  EXPECT_EQ(controller.lastFailure().what(), Failure::What::Pedal);
+  EXPECT_TRUE(trace.contains("BeginLocalUpdate: deviceInfo == nullptr \n")) << trace.text();
 
   // Gone after the final restart only: programming worked, the run fails.
   FakePedal late(0x13, 0x03);
@@ -137,12 +142,13 @@ TEST_F(ControllerTest, APedalThatDoesNotComeBackFailsTheRun) {
   DFUData dfu;
   EXPECT_FALSE(lateController.doLocalUpdate(late.esn, {bootFile("b_fwu.syx")}, dfu));
   EXPECT_EQ(late.firmwareReceived().size(), 5u);
-  EXPECT_EQ(lateController.lastError(), "CompleteLocalUpdate: deviceInfo == nullptr ");
+  EXPECT_EQ(lateController.lastFailure().text(), "the pedal did not come back after its restart");
+  EXPECT_TRUE(trace.contains("CompleteLocalUpdate: deviceInfo == nullptr \n")) << trace.text();
 }
 
 TEST_F(ControllerTest, AStuckPedalInBootCodeIsRecovered) {
   pedal.inBoot = true;
-  ASSERT_TRUE(runLocal({bootFile("Kesmet_fwu.syx")})) << controller.lastError();
+  ASSERT_TRUE(runLocal({bootFile("Kesmet_fwu.syx")})) << controller.lastFailure().text();
   // No second switch to boot code, but the pedal is looked up again anyway.
   EXPECT_EQ(modeCommands(pedal.received()),
             (std::vector<MidiBytes>{hex("F0 00 2B 5E 13 43 1C 03 F7"), hex("F0 00 2B 5E 13 43 1B 09 58 F7")}));
@@ -166,34 +172,42 @@ TEST_F(ControllerTest, LocalRunsThatCannotStartNameTheirReason) {
   struct Case {
     std::vector<std::string> files;
     bool pedalInBoot;
-    const char* error;
+    const char* step;    // the trace line naming the step that refused
+    const char* reason;  // what the user reads
   };
   const std::string userFw = dir.write("u_fwu.syx", makeFirmware(0x13, 0x03, 2));
   const std::string dfuWithSysex = dir.write("image.dfu", makeFirmware(0x13, 0x43, 1));
   const std::string emptyDfu = dir.writeBytes("empty.dfu", {});
   const std::string tiny = dir.writeBytes("tiny_fwu.syx", hex("F0 00 2B 5E F7"));
   const Case cases[] = {
-      {{}, false, "StartLocalUpdate: _localSrcFiles.size() == 0 "},
-      {{""}, false, "StartLocalUpdate: _localSrcFiles[0].size() == 0"},
-      {{dir.path() + "/missing.syx"}, false, "StartLocalUpdate: firstFileData.size() == 0"},
-      {{tiny}, false, "StartLocalUpdate: firstFileData[0].size() < 6"},
-      {{dfuWithSysex}, false, "StartLocalUpdate: extension == .dfu"},
-      {{emptyDfu}, false, "StartLocalUpdate: firstFileData.size() == 0"},
-      {{userFw}, true, "StartLocalUpdate: This update requires the device to be in UserCode"},
+      {{}, false, "StartLocalUpdate: _localSrcFiles.size() == 0 ", "no firmware file was given"},
+      {{""}, false, "StartLocalUpdate: _localSrcFiles[0].size() == 0", "the first firmware file has no name"},
+      {{dir.path() + "/missing.syx"}, false, "StartLocalUpdate: firstFileData.size() == 0",
+       "missing.syx: the firmware file is empty or holds no SysEx messages"},
+      {{tiny}, false, "StartLocalUpdate: firstFileData[0].size() < 6",
+       "tiny_fwu.syx: the first message of the firmware file is too short (5 bytes)"},
+      {{dfuWithSysex}, false, "StartLocalUpdate: extension == .dfu",
+       "image.dfu: a DFU image cannot be installed as a SysEx firmware file"},
+      {{emptyDfu}, false, "StartLocalUpdate: firstFileData.size() == 0",
+       "empty.dfu: the firmware file is empty or holds no SysEx messages"},
+      {{userFw}, true, "StartLocalUpdate: This update requires the device to be in UserCode",
+       "u_fwu.syx: this firmware file needs the pedal running its normal firmware, not its boot code"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.step);
+    TraceCapture steps;
     FakePedal p(0x13, 0x03, c.pedalInBoot);
     PedalController run(p);
     DFUData dfu;
     EXPECT_FALSE(run.doLocalUpdate(p.esn, c.files, dfu));
-    EXPECT_EQ(run.lastError(), c.error);
+    EXPECT_EQ(run.lastFailure().text(), c.reason);
+    EXPECT_TRUE(steps.contains(std::string(c.step) + "\n")) << steps.text();
     EXPECT_TRUE(p.received().empty());
   }
 }
 
 TEST_F(ControllerTest, ServerUpdateProgramsTheRepositoryFiles) {
-  ASSERT_TRUE(runServer({bootFile("Kesmet_0125_fwu.syx")})) << controller.lastError();
+  ASSERT_TRUE(runServer({bootFile("Kesmet_0125_fwu.syx")})) << controller.lastFailure().text();
   EXPECT_EQ(pedal.firmwareReceived().size(), 5u);
   EXPECT_FALSE(pedal.inBoot);
   EXPECT_EQ(controller.events.front(), "bus");
@@ -205,7 +219,7 @@ TEST_F(ControllerTest, ServerUpdateProgramsTheRepositoryFiles) {
 // first look would miss the pedal.
 TEST_F(ControllerTest, ServerUpdateLooksForThePedalOnlyOnceItsRestartIsOver) {
   controller.setSleepFunction([this](int ms) { controller.events.push_back("sleep " + std::to_string(ms)); });
-  ASSERT_TRUE(runServer({bootFile("Kesmet_0125_fwu.syx")})) << controller.lastError();
+  ASSERT_TRUE(runServer({bootFile("Kesmet_0125_fwu.syx")})) << controller.lastFailure().text();
   const auto& events = controller.events;
   int resets = 0;
   for (size_t i = 0; i < events.size(); ++i) {
@@ -223,19 +237,98 @@ TEST_F(ControllerTest, ServerUpdateLooksForThePedalOnlyOnceItsRestartIsOver) {
 
 TEST_F(ControllerTest, ServerUpdateFailuresAreFailures) {
   EXPECT_FALSE(runServer({}));
-  EXPECT_EQ(controller.lastError(), "UpdateToLatestVersion_Start: _localSrcFiles.size() == 0 ");
+  EXPECT_EQ(controller.lastFailure().text(), "the latest version has no firmware files");
   EXPECT_TRUE(pedal.received().empty());
 
   pedal.ackStatus = [](int) { return 0x01; };
   EXPECT_FALSE(runServer({bootFile("Kesmet_0125_fwu.syx")}));
   EXPECT_FALSE(pedal.inBoot);
-  EXPECT_EQ(controller.lastError(), "Kesmet_0125_fwu.syx: firmware message 1 of 5 refused by the pedal (status 01)");
+  EXPECT_EQ(controller.lastFailure().text(), "Kesmet_0125_fwu.syx: firmware message 1 of 5 refused by the pedal (status 01)");
 
   // A file whose name gives no complete protocol stops before it is sent.
   pedal.ackStatus = [](int) { return 0x00; };
   const size_t before = pedal.firmwareReceived().size();
   EXPECT_FALSE(runServer({bootFile("kesmet.syx")}));
   EXPECT_EQ(pedal.firmwareReceived().size(), before);
+}
+
+// What the user reads names the pedal, its files and what went wrong, never
+// the code that noticed it: every failure the controller can be brought to
+// cheaply is checked for code words.
+TEST_F(ControllerTest, NoFailureTextNamesTheCode) {
+  const char* const codeWords[] = {"==", "!=", "nullptr", "()", "< ", ".size", "deviceInfo", "deviceInterface",
+                                   "_localSrcFiles", "firstFileData", "doDFUUpdate", "downloadDFU",
+                                   "programLocalFile", "updateDeviceFirmware", "StartLocalUpdate",
+                                   "BeginLocalUpdate", "LocalUpdate_", "UpdateToLatestVersion", "UserCode"};
+  const std::string userFw = dir.write("u_fwu.syx", makeFirmware(0x13, 0x03, 2));
+  const std::string tiny = dir.writeBytes("tiny_fwu.syx", hex("F0 00 2B 5E F7"));
+  const std::string image = dir.write("image.dfu", makeFirmware(0x13, 0x43, 1));
+  struct Path {
+    const char* what;
+    std::function<bool(FakePedal&, PedalController&)> run;
+  };
+  const auto local = [](std::vector<std::string> files) {
+    return [files](FakePedal& p, PedalController& c) {
+      DFUData dfu;
+      return c.doLocalUpdate(p.esn, files, dfu);
+    };
+  };
+  const auto server = [](std::vector<std::string> files) {
+    return [files](FakePedal& p, PedalController& c) {
+      DFUData dfu;
+      return c.doServerUpdate(p.esn, files, dfu);
+    };
+  };
+  const std::string boot = bootFile("Kesmet_fwu.syx");
+  const Path paths[] = {
+      {"no files", local({})},
+      {"empty name", local({""})},
+      {"missing file", local({dir.path() + "/missing.syx"})},
+      {"short first message", local({tiny})},
+      {"DFU image as SysEx", local({image})},
+      {"user code file in boot code", [&](FakePedal& p, PedalController& c) {
+         p.inBoot = true;
+         DFUData dfu;
+         return c.doLocalUpdate(p.esn, {userFw}, dfu);
+       }},
+      {"pedal absent", [&](FakePedal& p, PedalController& c) {
+         p.present = false;
+         return local({boot})(p, c);
+       }},
+      {"pedal gone after restart", [&](FakePedal& p, PedalController& c) {
+         p.vanishAfterReset = true;
+         return local({boot})(p, c);
+       }},
+      {"loader ignored", [&](FakePedal& p, PedalController& c) {
+         p.ignoreLoader = true;
+         return local({boot})(p, c);
+       }},
+      {"refused message", [&](FakePedal& p, PedalController& c) {
+         p.ackStatus = [](int) { return 0x02; };
+         return local({boot})(p, c);
+       }},
+      {"no repository files", server({})},
+      {"empty repository name", server({""})},
+      {"DFU without pedal", [](FakePedal& p, PedalController& c) {
+         p.present = false;
+         DFUData dfu;
+         dfu.path = "/nowhere.dfu";
+         return c.doDFUUpdate(p.esn, dfu);
+       }},
+      {"DFU without image", [](FakePedal&, PedalController& c) { return c.downloadDFU("") != 0; }},
+      {"family 0x12 without a file", [&](FakePedal& p, PedalController& c) {
+         return c.doVentrixUpdate(dir.path() + "/none.syx", p.esn, nullptr);
+       }},
+  };
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.what);
+    FakePedal p(0x13, 0x03);
+    PedalController c(p);
+    EXPECT_FALSE(path.run(p, c));
+    const std::string text = c.lastFailure().text();
+    EXPECT_FALSE(text.empty());
+    for (const char* word : codeWords) EXPECT_EQ(text.find(word), std::string::npos) << word << " in: " << text;
+  }
 }
 
 // ---- family 0x12 ----------------------------------------------------------------------
@@ -268,7 +361,7 @@ class VentrixTest : public ::testing::Test {
 };
 
 TEST_F(VentrixTest, EightMessagesAreWrittenWithRoundedPercentagesAndBootCodeIsLeft) {
-  ASSERT_TRUE(run(file(8))) << controller.lastError();
+  ASSERT_TRUE(run(file(8))) << controller.lastFailure().text();
   EXPECT_EQ(reports, (std::vector<std::string>{"Enabling update mode", "Programming", "Programming 13%",
                                                "Programming 25%", "Programming 38%", "Programming 50%",
                                                "Programming 63%", "Programming 75%", "Programming 88%",
@@ -339,7 +432,7 @@ TEST_F(VentrixTest, CancelStopsBetweenMessagesAndLeavesBootCode) {
   EXPECT_FALSE(run(file(6)));
   EXPECT_EQ(pedal.firmwareReceived().size(), 2u);
   EXPECT_FALSE(pedal.inBoot);
-  EXPECT_EQ(controller.lastError(), "cancelled");
+  EXPECT_EQ(controller.lastFailure().text(), "cancelled");
 }
 
 TEST(BootUpdateNeed, ComparesTheBootCodeVersionWithTheImage) {

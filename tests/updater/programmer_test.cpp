@@ -125,7 +125,7 @@ TEST_F(ProgrammerTest, Family17RestartsTheFileAfterOneMissingAcknowledgement) {
   EXPECT_EQ(firmwareSent().size(), 8u);
   EXPECT_EQ(firmwareSent()[3], firmware[0]);
   // The run that made up for the failed one leaves no reason behind.
-  EXPECT_EQ(programmer.lastFailure(), "");
+  EXPECT_EQ(programmer.lastFailure().text(), "");
 }
 
 TEST_F(ProgrammerTest, Family17GivesUpAfterThreeRunsOfTheFile) {
@@ -300,13 +300,13 @@ TEST_F(ProgrammerTest, EveryFailureNamesThePedalTheFileTheMessageAndTheAnswer) {
       return isFirmware(request) ? c.pedal(request) : std::vector<MidiBytes>{};
     });
     EXPECT_EQ(programmer.programDevice(device, {file}), std::string(c.reason).empty());
-    EXPECT_EQ(programmer.lastFailure(), c.reason);
+    EXPECT_EQ(programmer.lastFailure().text(), c.reason);
   }
 
   connection->setOpen(true);
   EXPECT_FALSE(programmer.programDevice(device, {dir.path() + "/missing_fwu.syx"}));
-  EXPECT_EQ(programmer.lastFailure().rfind("Kesmet: missing_fwu.syx: nothing to program", 0), 0u)
-      << programmer.lastFailure();
+  EXPECT_EQ(programmer.lastFailure().text().rfind("Kesmet: missing_fwu.syx: nothing to program", 0), 0u)
+      << programmer.lastFailure().text();
 }
 
 TEST_F(ProgrammerTest, AClosedConnectionFailsWithoutWaiting) {

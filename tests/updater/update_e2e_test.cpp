@@ -69,7 +69,7 @@ TEST_F(UpdateE2E, Family17PedalIsProgrammedInUserCodeUserFileFirst) {
   startPedals({"type=Fennick version=1.00 dsp=1.00"});
   const std::string dsp = firmware(0, "1.10", true);
   const std::string user = firmware(0, "1.40");
-  ASSERT_TRUE(local(0, {dsp, user})) << controller.lastError();
+  ASSERT_TRUE(local(0, {dsp, user})) << controller.lastFailure().text();
 
   EXPECT_EQ(userVersion(0), "1.40");
   EXPECT_EQ(mode(0), Mode::User);
@@ -100,7 +100,7 @@ TEST_F(UpdateE2E, Family17PedalIsProgrammedInUserCodeUserFileFirst) {
 TEST_F(UpdateE2E, BootCodePedalIsSwitchedProgrammedAndReturnedDespiteDroppedAcks) {
   startPedals({"type=Kesmet version=1.25 drop=0.2 seed=7"});
   const std::string file = firmware(0, "1.30", false, 20);
-  ASSERT_TRUE(local(0, {file})) << controller.lastError();
+  ASSERT_TRUE(local(0, {file})) << controller.lastFailure().text();
   EXPECT_EQ(userVersion(0), "1.30");
   EXPECT_EQ(mode(0), Mode::User);
   EXPECT_GT(acksDropped(0), 0u);
@@ -114,7 +114,7 @@ TEST_F(UpdateE2E, BootCodePedalIsSwitchedProgrammedAndReturnedDespiteDroppedAcks
 TEST_F(UpdateE2E, PedalStuckInBootCodeIsRecovered) {
   startPedals({"type=Dorvik version=1.00 valid=0"});
   ASSERT_EQ(mode(0), Mode::Boot);
-  ASSERT_TRUE(local(0, {firmware(0, "1.05")})) << controller.lastError();
+  ASSERT_TRUE(local(0, {firmware(0, "1.05")})) << controller.lastFailure().text();
   EXPECT_EQ(mode(0), Mode::User);
   EXPECT_EQ(userVersion(0), "1.05");
 }
@@ -127,7 +127,7 @@ TEST_F(UpdateE2E, Family12PedalIsUpdatedThroughItsBootControl) {
   std::vector<std::string> reports;
   ASSERT_TRUE(controller.doVentrixUpdate(file, esn(0), [&](float, std::string text, bool) {
     reports.push_back(text);
-  })) << controller.lastError();
+  })) << controller.lastFailure().text();
   Updater::DeviceScanner::Instance()->reset();
   EXPECT_EQ(userVersion(0), "1.20");
   EXPECT_EQ(mode(0), Mode::User);
@@ -145,7 +145,7 @@ TEST_F(UpdateE2E, Family12PedalLeftInBootCodeIsFinished) {
   const std::string file = firmware(0, "1.20");
   ASSERT_TRUE(waitListed(0));
   Updater::DeviceScanner::Instance()->pause();
-  ASSERT_TRUE(controller.doVentrixUpdate(file, esn(0), nullptr)) << controller.lastError();
+  ASSERT_TRUE(controller.doVentrixUpdate(file, esn(0), nullptr)) << controller.lastFailure().text();
   Updater::DeviceScanner::Instance()->reset();
   EXPECT_EQ(userVersion(0), "1.20");
   EXPECT_EQ(mode(0), Mode::User);
@@ -157,7 +157,7 @@ TEST_F(UpdateE2E, RefusedMessagesFailTheUpdate) {
   startPedals({"type=Kesmet version=1.25 refuse=all:bad"});
   EXPECT_FALSE(local(0, {firmware(0, "1.30", false, 4)}));
   // The pedal, the file, the message and the pedal's answer.
-  EXPECT_EQ(controller.lastError(), "Kesmet: Kesmet_0130_fwu.syx: firmware message 1 of 7 refused by the pedal (status 01)");
+  EXPECT_EQ(controller.lastFailure().text(), "Kesmet: Kesmet_0130_fwu.syx: firmware message 1 of 7 refused by the pedal (status 01)");
   EXPECT_TRUE(sawStatus("Write failed"));
   EXPECT_EQ(mode(0), Mode::User);
   EXPECT_EQ(userVersion(0), "1.25");
@@ -174,7 +174,7 @@ TEST_F(UpdateE2E, PedalVanishingDuringProgrammingIsAFailure) {
   };
   EXPECT_FALSE(local(0, {firmware(0, "1.30", false, 20)}));
   EXPECT_TRUE(pulled.load());
-  EXPECT_NE(controller.lastError(), "");
+  EXPECT_NE(controller.lastFailure().text(), "");
 }
 
 // Cancelled in the middle: the run fails; the half-written pedal comes back
@@ -185,7 +185,7 @@ TEST_F(UpdateE2E, CancelDuringProgrammingEndsTheRunAsCancelled) {
     if (progress >= 0.3f) controller.cancel();
   };
   EXPECT_FALSE(local(0, {firmware(0, "1.30", false, 20)}));
-  EXPECT_EQ(controller.lastError(), "cancelled");
+  EXPECT_EQ(controller.lastFailure().text(), "cancelled");
   EXPECT_LT(firmwareMessages(0), 23u);
   EXPECT_NE(userVersion(0), "1.30");
 }

@@ -41,7 +41,7 @@ TEST_F(ViewModelDfu, AnOldLoaderGoesThroughTheDfuStageAndThenTheFirmware) {
   ASSERT_EQ(model.isUpdateAvailable(), 2);
 
   const size_t before = recorder.states().size();
-  ASSERT_TRUE(model.performUpdateToLatestVersion()) << model.lastDecline();
+  ASSERT_TRUE(model.performUpdateToLatestVersion()) << model.lastFailure().text();
   waitUpdateEnd(240s);
 
   std::vector<ViewState> states;
@@ -53,7 +53,7 @@ TEST_F(ViewModelDfu, AnOldLoaderGoesThroughTheDfuStageAndThenTheFirmware) {
                                         Updater::ReconnectState,     Updater::UpdateProcessState,
                                         Updater::UpdateResultOk,     Updater::UpdateResultOk,
                                         Updater::DeviceInfoState};
-  EXPECT_EQ(states, expected) << model.lastOutcome().reason;
+  EXPECT_EQ(states, expected) << model.lastOutcome().failure.text();
   const auto dfu = recorder.dfuValues();
   ASSERT_GE(dfu.size(), 2u);
   EXPECT_FLOAT_EQ(dfu.front(), -1.0f) << "the download is announced";
@@ -83,7 +83,7 @@ TEST_F(ViewModelDfu, APedalThatStaysInItsLoaderEndsInErrorState) {
   waitSelectedWithAnswer(0);
 
   const size_t before = recorder.states().size();
-  ASSERT_TRUE(model.performUpdateToLatestVersion()) << model.lastDecline();
+  ASSERT_TRUE(model.performUpdateToLatestVersion()) << model.lastFailure().text();
   waitUpdateEnd(240s);
   const std::vector<ViewState> expected{Updater::UpdateProcessState, Updater::DFUUpdateState,
                                         Updater::ReconnectState, Updater::ErrorState};

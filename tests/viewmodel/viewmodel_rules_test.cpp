@@ -194,9 +194,9 @@ class History : public ::testing::Test {
 };
 
 TEST_F(History, LinesGoInWholeAndComeBackTheSame) {
-  std::string why;
-  ASSERT_TRUE(Updater::appendHistory(file, entry(1), &why)) << why;
-  ASSERT_TRUE(Updater::appendHistory(file, entry(2), &why)) << why;
+  Updater::Failure why;
+  ASSERT_TRUE(Updater::appendHistory(file, entry(1), &why)) << why.text();
+  ASSERT_TRUE(Updater::appendHistory(file, entry(2), &why)) << why.text();
   const auto read = Updater::readHistory(file);
   ASSERT_EQ(read.entries.size(), 2u);
   EXPECT_EQ(read.unreadableLines, 0u);

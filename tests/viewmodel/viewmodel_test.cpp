@@ -138,7 +138,7 @@ TEST_F(ViewModel, UpdateToTheLatestVersionRunsThroughItsStatesAndIsRecorded) {
   ASSERT_EQ(model.isUpdateAvailable(), 2);
 
   const size_t before = recorder.states().size();
-  ASSERT_TRUE(model.performUpdateToLatestVersion()) << model.lastDecline();
+  ASSERT_TRUE(model.performUpdateToLatestVersion()) << model.lastFailure().text();
   // A second request while it runs is refused and changes nothing.
   EXPECT_FALSE(model.performUpdateToLatestVersion());
   EXPECT_FALSE(model.isLocalUpdateAvailable()) << "the running flow still holds the view model";
@@ -195,7 +195,7 @@ TEST_F(ViewModel, ThePanelAfterAnUpdateAcceptsTheNextRequest) {
     // On the thread that shows the panel, as it is shown.
     if (state == Updater::DeviceInfoState && resultSeen && !refusalAtPanel) refusalAtPanel = model.updateRefusal();
   });
-  ASSERT_TRUE(model.performUpdateToLatestVersion()) << model.lastDecline();
+  ASSERT_TRUE(model.performUpdateToLatestVersion()) << model.lastFailure().text();
   waitUpdateEnd();
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_TRUE(refusalAtPanel.has_value()) << "the panel did not return after the result";
@@ -250,7 +250,7 @@ TEST_P(Unverified, FilesNotAllPresentAndVerifiedAreNeverFlashed) {
 
   const size_t before = recorder.states().size();
   EXPECT_FALSE(model.performUpdateToLatestVersion());
-  EXPECT_TRUE(contains(model.lastDecline(), GetParam().reason)) << model.lastDecline();
+  EXPECT_TRUE(contains(model.lastFailure().text(), GetParam().reason)) << model.lastFailure().text();
   const std::vector<ViewState> back{Updater::UpdateProcessState, Updater::DeviceInfoState};
   EXPECT_EQ(recorder.statesFrom(before), back);
   std::this_thread::sleep_for(1s);
@@ -278,8 +278,8 @@ TEST_F(ViewModel, AnUnsignedIndexIsDeclinedWithItsReason) {
   EXPECT_TRUE(contains(model.getLatestVersionProblem(), "index refused: the index is not signed"))
       << model.getLatestVersionProblem();
   EXPECT_FALSE(model.performUpdateToLatestVersion());
-  EXPECT_TRUE(contains(model.lastDecline(), "the index is not signed (no idx.ini.minisig beside it)"))
-      << model.lastDecline();
+  EXPECT_TRUE(contains(model.lastFailure().text(), "the index is not signed (no idx.ini.minisig beside it)"))
+      << model.lastFailure().text();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(firmwareMessages(0), 0u) << "nothing was sent to the pedal";
   EXPECT_TRUE(Updater::readHistory().entries.empty());
@@ -305,14 +305,14 @@ TEST_F(ViewModel, ARefusedFileFailsWithTheProgrammersReason) {
                                         Updater::UpdateResultFailed, Updater::DeviceInfoState};
   EXPECT_EQ(oneUpdate(recorder.statesFrom(before)), expected);
   const auto outcome = model.lastOutcome();
-  EXPECT_TRUE(contains(outcome.reason, "Kesmet_0130_fwu.syx: firmware message 1 of ")) << outcome.reason;
-  EXPECT_TRUE(contains(outcome.reason, "refused by the pedal (status 01)")) << outcome.reason;
+  EXPECT_TRUE(contains(outcome.failure.text(), "Kesmet_0130_fwu.syx: firmware message 1 of ")) << outcome.failure.text();
+  EXPECT_TRUE(contains(outcome.failure.text(), "refused by the pedal (status 01)")) << outcome.failure.text();
   EXPECT_EQ(userVersion(0), "1.25");
   const auto history = Updater::readHistory();
   ASSERT_EQ(history.entries.size(), 1u);
   EXPECT_EQ(history.entries[0].flow, "files");
   EXPECT_EQ(history.entries[0].result, "failed");
-  EXPECT_EQ(history.entries[0].reason, outcome.reason);
+  EXPECT_EQ(history.entries[0].reason, outcome.failure.text());
 }
 
 TEST_F(ViewModel, CancellingShowsCancelingThenTheResult) {
@@ -364,11 +364,11 @@ TEST_F(ViewModel, APedalFoundInBootCodeIsRecovered) {
   EXPECT_TRUE(model.isCompatibleToCurrentDevice({firmware("Dorvik", "3.10")})) << "its own type's file";
 
   const size_t before = recorder.states().size();
-  ASSERT_TRUE(model.performUpdateToLatestVersion()) << model.lastDecline();
+  ASSERT_TRUE(model.performUpdateToLatestVersion()) << model.lastFailure().text();
   waitUpdateEnd();
   const auto states = oneUpdate(recorder.statesFrom(before));
   ASSERT_GE(states.size(), 2u);
-  EXPECT_EQ(states[states.size() - 2], Updater::UpdateResultOk) << model.lastOutcome().reason;
+  EXPECT_EQ(states[states.size() - 2], Updater::UpdateResultOk) << model.lastOutcome().failure.text();
   EXPECT_EQ(modeNow(0), PedalSim::Mode::User);
   EXPECT_EQ(userVersion(0), "3.10");
 }

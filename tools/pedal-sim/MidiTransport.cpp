@@ -27,8 +27,10 @@ class MidiEndpoint : public Endpoint {
   bool open(const std::string& inName, const std::string& outName, std::string* error) {
     // Each RtMidi object is a client of the MIDI service; name the clients
     // like the ports so that full port names read "Kesmet:Kesmet".
-    in_ = Updater::createMidiIn(inName, 1024, error);
-    out_ = Updater::createMidiOut(outName, error);
+    Updater::Failure failure;
+    in_ = Updater::createMidiIn(inName, 1024, &failure);
+    out_ = Updater::createMidiOut(outName, &failure);
+    if (failure && error) *error = failure.text();
     if (!in_ || !out_) return false;
     try {
       in_->ignoreTypes(false, true, true);

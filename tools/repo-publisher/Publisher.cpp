@@ -106,6 +106,14 @@ std::string urlPart(const std::string& text) {
   return out;
 }
 
+// The core's writer, its reason in the publisher's words.
+bool writeAtomically(const fs::path& path, std::string_view bytes, std::string& why) {
+  Updater::Failure failure;
+  if (Updater::Network::Infrastructure::writeAtomically(path, bytes, &failure)) return true;
+  why = failure.text();
+  return false;
+}
+
 bool copyInto(const std::string& from, const fs::path& to, std::string& why) {
   std::ifstream in(from, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -113,7 +121,7 @@ bool copyInto(const std::string& from, const fs::path& to, std::string& why) {
     why = "cannot read " + from;
     return false;
   }
-  return Updater::Network::Infrastructure::writeAtomically(to, bytes, &why);
+  return writeAtomically(to, bytes, why);
 }
 
 struct TypeFiles {
@@ -171,7 +179,7 @@ bool publishType(const fs::path& repo, const std::string& baseUrl, uint32_t fidp
     // A signature left from before would not match the new index.
     fs::remove(signaturePath, error);
     const std::string index = indexText(fidpid, out.latest, out.beta, base, listed);
-    return Updater::Network::Infrastructure::writeAtomically(indexPath, index, &why);
+    return writeAtomically(indexPath, index, why);
   }
   const int64_t now = signing.now != 0 ? signing.now
                                        : std::chrono::duration_cast<std::chrono::seconds>(
@@ -185,9 +193,8 @@ bool publishType(const fs::path& repo, const std::string& baseUrl, uint32_t fidp
       *signing.key, index, Updater::Network::trustedCommentFor(out.serial, out.expires, now));
   // The index first: a reader between the two writes sees a signature that
   // does not match and tries again later, never an unsigned index.
-  return Updater::Network::Infrastructure::writeAtomically(indexPath, index, &why) &&
-         Updater::Network::Infrastructure::writeAtomically(signaturePath, Updater::Minisign::formatSignature(signature),
-                                                           &why);
+  return writeAtomically(indexPath, index, why) &&
+         writeAtomically(signaturePath, Updater::Minisign::formatSignature(signature), why);
 }
 
 }  // namespace
@@ -196,9 +203,9 @@ bool readFirmwareFile(const std::string& path, FirmwareFile& out, std::string& w
   out = FirmwareFile{};
   out.path = path;
   out.name = fs::path(path).filename().string();
-  std::string nameWhy;
+  Updater::Failure nameWhy;
   if (!Updater::Network::isPlainFileName(out.name, &nameWhy)) {
-    why = nameWhy;
+    why = nameWhy.text();
     return false;
   }
   std::error_code error;
