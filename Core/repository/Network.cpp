@@ -103,10 +103,10 @@ Lookup withoutIndex(unsigned fidpid, const std::filesystem::path& folder, const 
   switch (failure.what()) {
     case Failure::What::Unreachable: {
       result.reached = false;
-      std::string cacheRefused;
+      Failure cacheRefused;
       result.version = readCachedVersion(folder, fidpid, &cacheRefused);
       result.problem = "repository unreachable: " + failure.text();
-      if (!cacheRefused.empty()) result.problem += "; the cached index is not used: " + cacheRefused;
+      if (cacheRefused) result.problem += "; the cached index is not used: " + cacheRefused.text();
       // The cached index was judged again as it was when fetched.
       if (result.version)
         result.problem += result.version->signingKey.empty()
@@ -273,7 +273,7 @@ bool loadVersionFiles(const std::filesystem::path& folder, Version& version, con
 }
 
 std::shared_ptr<Version> readCachedVersion(const std::filesystem::path& folder, unsigned fidpid,
-                                           std::string* refused) {
+                                           Failure* refused) {
   if (folder.empty()) return nullptr;
   const std::optional<std::string> index = readSmallFile(folder / kIndexFileName);
   if (!index) return nullptr;
@@ -287,7 +287,7 @@ std::shared_ptr<Version> readCachedVersion(const std::filesystem::path& folder, 
   const IndexVerdict verdict = judgeIndex(serverPath(), fidpid, *index, signature, nowSeconds());
   if (!verdict.accepted) {
     trace("cached index not used: " + verdict.problem);
-    if (refused) *refused = verdict.problem;
+    if (refused) *refused = Failure(Failure::What::Refused, verdict.problem);
     return nullptr;
   }
   std::shared_ptr<Version> version = Version::readFromFile(fidpid, *index);

@@ -67,6 +67,6 @@ bool loadVersionFiles(const std::filesystem::path& folder, Version& version,
 // it has no section for fidpid, or it fails the checks of a fetched index
 // (repository/IndexTrust.h), whose reason then goes to refused.
 std::shared_ptr<Version> readCachedVersion(const std::filesystem::path& folder, unsigned fidpid,
-                                           std::string* refused = nullptr);
+                                           Failure* refused = nullptr);
 
 }  // namespace Updater::Network
