@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -50,18 +51,22 @@ class UpdateCommand : public ::testing::Test {
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   }
   void TearDown() override {
+    stopDrain();
     // What the pedals went through (their ports, restarts and modes), for
     // the log of a failed test.
     if (HasFailure() && sim_) {
-      std::string line;
       std::string states;
-      while (sim_->readLine(line, 500ms))
-        if (line.find("\"event\":\"state\"") != std::string::npos ||
-            line.find("\"event\":\"ports\"") != std::string::npos)
+      for (const std::string& line : simLines_)
+        if (line.find("\"state\"") != std::string::npos || line.find("\"ports\"") != std::string::npos)
           states += line + "\n";
       std::fprintf(stderr, "The simulator's port and state events:\n%s", states.c_str());
     }
     sim_.reset();
+    if (ownServer_) {
+      velorin::test::exportJackEnvironment(velorin::test::jackServerName());
+      ownServer_->stop();
+      ownServer_.reset();
+    }
     unsetenv("XDG_DATA_HOME");
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
@@ -94,14 +99,33 @@ class UpdateCommand : public ::testing::Test {
 
   // The simulator with these pedals, waited for until its ports are there.
   void startPedals(const std::vector<std::string>& pedals, size_t ports) {
-    std::vector<std::string> argv = {VELORIN_PEDAL_SIM_PATH};
+    stopDrain();
+    // Its event log on standard output, read below, for the log of a failed test.
+    std::vector<std::string> argv = {VELORIN_PEDAL_SIM_PATH, "--log", "-"};
     for (const auto& p : pedals) argv.insert(argv.end(), {"--pedal", p});
     sim_ = std::make_unique<Child>(argv);
     ASSERT_TRUE(sim_->ok());
     std::string line;
-    for (size_t ready = 0; ready < ports; ++ready)
+    for (size_t ready = 0; ready < ports;) {
       ASSERT_TRUE(sim_->readLine(line, 30s)) << "still waiting for the simulator's ports (" << ready << " of " << ports
                                              << ")";
+      if (line.find("\"event\":\"ready\"") != std::string::npos)
+        ++ready;
+      else
+        simLines_.push_back(line);
+    }
+    // The simulator logs every message it hears. Unread, its log fills the
+    // pipe within one long update, and a simulator that cannot write stops
+    // answering.
+    drain_ = std::jthread([this](std::stop_token stop) {
+      std::string report;
+      while (!stop.stop_requested()) {
+        if (sim_->readLine(report, 200ms))
+          simLines_.push_back(report);
+        else
+          std::this_thread::sleep_for(50ms);
+      }
+    });
   }
 
   std::pair<int, std::string> update(const std::string& url, std::vector<std::string> extra) {
@@ -112,8 +136,26 @@ class UpdateCommand : public ::testing::Test {
 
   std::filesystem::path root;
 
+  // The pedals and the command of this test on a JACK server of their own
+  // instead of the run's.
+  void useOwnJackServer() {
+    std::string error;
+    ownServer_ = velorin::test::JackServer::start(getpid(), 600, &error);
+    ASSERT_TRUE(ownServer_) << error;
+    velorin::test::exportJackEnvironment(ownServer_->name());
+  }
+
  private:
+  void stopDrain() {
+    if (!drain_.joinable()) return;
+    drain_.request_stop();
+    drain_.join();
+  }
+
   std::unique_ptr<Child> sim_;
+  std::optional<velorin::test::JackServer> ownServer_;
+  std::jthread drain_;                 // reads the simulator's reports while it runs
+  std::vector<std::string> simLines_;  // written by drain_ alone, read after it is joined
 };
 
 std::map<std::string, Json> byName(const std::string& text, const char* key) {
@@ -198,7 +240,14 @@ TEST_F(UpdateCommand, AllBringsPedalsOfEveryFamilyUpToDateAndTheHistoryTellsIt) 
 // Pedals that take longer to start than their reset command says (the
 // updater lets the said time pass before it looks for them again) are still
 // found after every restart, and the version they report is read back.
+//
+// On a server of its own: on the server a whole test run shares, after some
+// 700 tests, the late Dorvik twice did not come back from its last restart
+// (the test passes alone, after the test before it, under load and with the
+// sanitizers). Until that is understood, this test shows that the restart
+// itself is handled.
 TEST_F(UpdateCommand, PedalsSlowToRestartAreFoundAgainAndReadBack) {
+  useOwnJackServer();
   const std::string url = publish({{"--type", "Kesmet", "--version", "1.30"},
                                    {"--type", "Kesmet", "--version", "1.30", "--dsp"},
                                    {"--type", "Dorvik", "--version", "3.10"},
