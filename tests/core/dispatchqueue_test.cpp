@@ -84,11 +84,15 @@ TEST(DispatchQueue, DestructionWaitsForTheRunningTaskAndDropsQueuedTasks) {
 
 TEST(DispatchQueue, ATaskMayDestroyItsOwnQueue) {
   auto q = std::make_shared<std::unique_ptr<DispatchQueue>>(std::make_unique<DispatchQueue>());
+  std::promise<void> queued;
+  std::shared_future<void> inQueue = queued.get_future().share();
   std::promise<void> done;
-  (*q)->async([q, &done] {
+  (*q)->async([q, inQueue, &done] {
+    inQueue.wait();  // async() has returned: nobody else uses the queue
     q->reset();
     done.set_value();
   });
+  queued.set_value();
   ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
 }
 
